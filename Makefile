@@ -1,0 +1,43 @@
+# kvcam-dshow: cross-built with mingw-w64, run and tested under Wine.
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+
+.PHONY: all deps configure build test demo bench soak clean distclean
+
+all: build
+
+# Debian packages the build and the test harness need; installs only what is missing.
+deps:
+	@bash cmake/install-deps.sh
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(CMAKE_FLAGS)
+
+configure: $(BUILD)/CMakeCache.txt
+
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The whole suite under Wine, one display for the whole session.
+test: build
+	bash cmake/wine-prefix.sh
+	bash cmake/with-display.sh ctest --test-dir $(BUILD) --output-on-failure $(CTEST_ARGS)
+
+demo: build
+	bash cmake/wine-prefix.sh
+	bash cmake/with-display.sh bash tools/demo.sh $(BUILD)
+
+bench: build
+	bash cmake/wine-prefix.sh
+	bash cmake/with-display.sh bash bench/run.sh $(BUILD)
+
+soak: build
+	bash cmake/wine-prefix.sh
+	bash cmake/with-display.sh bash tests/reliability/soak.sh $(BUILD)
+
+clean:
+	cmake --build $(BUILD) --target clean
+
+distclean:
+	rm -rf $(BUILD)
