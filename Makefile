@@ -2,6 +2,8 @@
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+# Each build tree has its own Wine prefix, so two trees never share a registry.
+export KV_WINEPREFIX := $(abspath $(BUILD))/wineprefix
 
 .PHONY: all deps configure build test demo bench soak clean distclean
 

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include "filter/kvcam_dshow.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -33,22 +35,7 @@ typedef struct CameraDevInfo {
     uint32_t instance;       // 256 "Instance", 0..255
 } CameraDevInfo;
 
-// One resolution (92 bytes): a preset, the camera's current one, or a region of interest.
-typedef struct ResolutionRecord {
-    int32_t index;           //  0 preset number; 255 for a resolution that is not a preset
-    char description[32];    //  4
-    int32_t reserved[4];     // 36 not interpreted; zero in records the module builds
-    int32_t fieldHOffset;    // 52 acquisition field
-    int32_t fieldVOffset;    // 56
-    int32_t fieldWidth;      // 60
-    int32_t fieldHeight;     // 64
-    int32_t width;           // 68 output size
-    int32_t height;          // 72
-    int32_t zoomWidthA;      // 76 first alternative output size
-    int32_t zoomHeightA;     // 80
-    int32_t zoomWidthB;      // 84 second alternative output size
-    int32_t zoomHeightB;     // 88
-} ResolutionRecord;
+// ResolutionRecord (92 bytes) also crosses the filter's public interface: it is declared there.
 
 // What a camera can do (344 bytes). Fields the module does not read are carried as opaque bytes.
 typedef struct CameraCapability {
