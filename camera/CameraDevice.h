@@ -1,0 +1,76 @@
+// CCameraDevice: the per-slot camera object shared by every filter of one slot in a process.
+// The slot table (CameraSlots.h) is the only code that creates and frees it; everything else
+// reaches the camera through this object and the SDK handle in it.
+//
+// Locking: the object has no lock of its own. Open runs under g_cameraSlotLock. Resolution
+// selection runs under the filter's state lock; the output format switch and the property
+// values are changed without a lock (32-bit fields, written whole).
+#pragma once
+
+#include <windows.h>
+
+#include "filter/kvcam_dshow.h"
+#include "sdk/CameraSdk.h"
+
+#include <atomic>
+#include <stdint.h>
+
+class CMediaType;
+
+namespace kvcam {
+
+constexpr int kResolutionTableSize = 21;  // up to 20 presets + the camera's current resolution
+constexpr int kMaxPresets = 20;
+constexpr int32_t kCustomResolutionIndex = 255;  // index of a record that is not a preset
+constexpr int64_t kDefaultFrameDuration = 200000;  // 20 ms in 100 ns units
+constexpr int32_t kNoWhiteBalanceCommand = 0x7FFFFFFF;
+
+// A plain structure (no base, no virtuals). The member initialisers are the state the slot table
+// gives a new object before Open: everything zero except the frame duration and white balance.
+struct CCameraDevice {
+    CLSID m_clsid = {};
+    int32_t m_hCamera = 0;  // SDK handle from CameraInit; 0 while no camera is open
+    CameraDevInfo m_devInfo = {};
+    CameraCapability m_capability = {};
+    ResolutionRecord m_resolutionTable[kResolutionTableSize] = {};
+    int32_t m_resolutionCount = 0;    // presets + 1 after Open
+    int32_t m_currentResolution = 0;  // the entry the pin streams
+    int32_t m_isMono = 0;             // 1: IspFormatMono8 / Gray8, 0: IspFormatBgr24 / Rgb24
+    // Read by the streaming thread without a lock. The writer stores m_frameInterval first and
+    // then this flag with release order; a reader that loads 1 with acquire order therefore sees
+    // the new interval, never a stale one.
+    std::atomic<int32_t> m_fixedFrameRate{0};
+    int64_t m_frameInterval = 0;  // 100 ns units, 10000000 / frames per second
+    int64_t m_frameDuration = kDefaultFrameDuration;  // never changed
+    int32_t m_brightness = 0;  // VideoProcAmp Brightness: exposure in microseconds or AE target
+    int32_t m_hue = 0;
+    int32_t m_whiteBalance = kNoWhiteBalanceCommand;  // last camera command or its result
+    int32_t m_backlightCompensation = 0;
+    int32_t m_exposure = 0;  // CameraControl Exposure: 100 microsecond units or AE target
+
+    // Identification and opening (CameraDevice.cpp).
+    // Fills info from "Software\<company>\Cameras\{m_clsid}"; true only if the key and all nine
+    // values were read.
+    bool ReadDeviceInfo(CameraDevInfo* info);
+    // Loads the SDK, opens the bound camera and fills the object: 1 on success, 0 otherwise.
+    // Called once per object, by the slot table, under g_cameraSlotLock.
+    int Open();
+
+    // Media types and sizes (pin/).
+    int GetOutputWidth(const ResolutionRecord& r);
+    int GetOutputHeight(const ResolutionRecord& r);
+    int GetCurrentWidth();
+    int GetCurrentHeight();
+    int FindResolution(int width, int height);
+    bool SelectResolution(int width, int height);
+    HRESULT BuildMediaType(int index, CMediaType* mediaType);
+
+    // Streaming (pin/).
+    bool StartPlay();
+    int GrabFrame(BYTE* destination, long size);
+
+    // Property control (camera/CameraControl.cpp).
+    double GetMaxExposureTime();
+};
+
+}  // namespace kvcam
