@@ -1,0 +1,2 @@
+#pragma once
+// Resource numbers of the property pages' dialogs and strings.
