@@ -1,0 +1,149 @@
+// Identification and opening of a slot's camera.
+#include "camera/CameraDevice.h"
+
+#include "sdk/CameraSdkApi.h"
+#include "sdk/MessageTable.h"
+#include "sdk/RegKey.h"
+#include "sdk/UserMessage.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <limits>
+#include <string>
+
+namespace kvcam {
+
+namespace {
+
+constexpr DWORD kValueSize = 32;  // every identification value: at most 32 bytes
+
+// Where each of the nine values goes, in the order they are read.
+enum class Field { Text, Instance };
+struct IdentificationValue {
+    const char* name;
+    Field kind;
+    size_t offset;  // of the text field in CameraDevInfo
+};
+const IdentificationValue kIdentificationValues[] = {
+    {"PortType", Field::Text, offsetof(CameraDevInfo, portType)},
+    {"Interface", Field::Text, offsetof(CameraDevInfo, interfaceName)},
+    {"ProductSeries", Field::Text, offsetof(CameraDevInfo, productSeries)},
+    {"SN", Field::Text, offsetof(CameraDevInfo, serialNumber)},
+    {"FriendlyName", Field::Text, offsetof(CameraDevInfo, friendlyName)},
+    {"Instance", Field::Instance, 0},
+    {"LinkName", Field::Text, offsetof(CameraDevInfo, linkName)},
+    {"Sensor", Field::Text, offsetof(CameraDevInfo, sensor)},
+    {"DriverVersion", Field::Text, offsetof(CameraDevInfo, driverVersion)},
+};
+
+// A double in microseconds, truncated toward zero; values no int32 can hold keep the old one.
+int32_t TruncateToInt32(double value, int32_t fallback)
+{
+    if (!(value > static_cast<double>(std::numeric_limits<int32_t>::min()) - 1.0 &&
+          value < static_cast<double>(std::numeric_limits<int32_t>::max()) + 1.0))
+        return fallback;  // out of range, or NaN
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+bool CCameraDevice::ReadDeviceInfo(CameraDevInfo* info)
+{
+    if (!info)
+        return false;
+    const std::string company = GetCompanyName();
+
+    // Upper-case hexadecimal except the third group; the 48 slot CLSIDs have digits there.
+    char clsidText[64] = {};
+    snprintf(clsidText, sizeof clsidText, "{%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+             static_cast<unsigned>(m_clsid.Data1), m_clsid.Data2, m_clsid.Data3, m_clsid.Data4[0],
+             m_clsid.Data4[1], m_clsid.Data4[2], m_clsid.Data4[3], m_clsid.Data4[4],
+             m_clsid.Data4[5], m_clsid.Data4[6], m_clsid.Data4[7]);
+    char keyPath[1024] = {};
+    const int length =
+        snprintf(keyPath, sizeof keyPath, "Software\\%s\\Cameras\\%s", company.c_str(), clsidText);
+    if (length < 0 || length >= static_cast<int>(sizeof keyPath))
+        return false;
+
+    RegKey key;
+    if (!key.OpenForRead(keyPath))
+        return false;
+
+    char* const record = reinterpret_cast<char*>(info);
+    for (const IdentificationValue& value : kIdentificationValues) {
+        unsigned char buffer[kValueSize] = {};
+        DWORD size = kValueSize;
+        if (RegQueryValueExA(key.Get(), value.name, nullptr, nullptr, buffer, &size) !=
+            ERROR_SUCCESS)
+            return false;  // missing, unreadable, or longer than 32 bytes
+        if (value.kind == Field::Instance) {
+            info->instance = buffer[0];  // a REG_DWORD gives its low byte
+            continue;
+        }
+        buffer[kValueSize - 1] = 0;
+        memcpy(record + value.offset, buffer, kValueSize);
+        if (value.offset == offsetof(CameraDevInfo, linkName) &&
+            static_cast<unsigned char>(info->friendlyName[0]) == 0xFF) {
+            // No friendly name of its own: the camera is called after its link and instance.
+            char name[sizeof info->friendlyName] = {};
+            snprintf(name, sizeof name, "%s#%d", info->linkName, static_cast<int>(info->instance));
+            memcpy(info->friendlyName, name, sizeof name);
+        }
+    }
+    return true;
+}
+
+int CCameraDevice::Open()
+{
+    if (LoadCameraSdk() != SdkLoadOk)
+        return 0;  // the loader has told the user, or had nothing to tell
+    SetLanguageIndex(g_loaderLanguage);
+    g_cameraSdk.CameraSdkInit(GetLanguageIndex());
+
+    if (!ReadDeviceInfo(&m_devInfo)) {
+        ShowTableMessage(MsgNoDeviceFound);
+        return 0;
+    }
+    if (g_cameraSdk.CameraInit(&m_devInfo, -1, -1, &m_hCamera) != SdkStatusOk)
+        return 0;  // the slot table closes a handle the SDK may have left
+
+    g_cameraSdk.CameraGetCapability(m_hCamera, &m_capability);
+    if (m_capability.monoSensor != 0) {
+        g_cameraSdk.CameraSetIspOutFormat(m_hCamera, IspFormatMono8);
+        m_isMono = 1;
+    } else {
+        g_cameraSdk.CameraSetIspOutFormat(m_hCamera, IspFormatBgr24);
+        m_isMono = 0;
+    }
+
+    // At most 20 presets. A negative count, or a count without a preset array, means none: the
+    // table must never be read past its end or through a null pointer.
+    int32_t presets = m_capability.resolutionPresetCount;
+    if (presets > kMaxPresets)
+        presets = kMaxPresets;
+    if (presets < 0 || !m_capability.resolutionPresets)
+        presets = 0;
+    m_capability.resolutionPresetCount = presets;
+    m_resolutionCount = presets + 1;
+
+    memset(m_resolutionTable, 0, sizeof m_resolutionTable);
+    ResolutionRecord current = {};
+    g_cameraSdk.CameraGetImageResolution(m_hCamera, &current);
+    if (presets > 0)
+        memcpy(m_resolutionTable, m_capability.resolutionPresets,
+               sizeof(ResolutionRecord) * static_cast<size_t>(presets));
+    // The camera starts with the resolution it already has, listed last as a non-preset.
+    current.index = kCustomResolutionIndex;
+    m_resolutionTable[presets] = current;
+    m_currentResolution = presets;
+
+    double exposure = 0.0;
+    if (g_cameraSdk.CameraGetExposureTime(m_hCamera, &exposure) == SdkStatusOk) {
+        m_brightness = TruncateToInt32(exposure, m_brightness);
+        m_exposure = TruncateToInt32(exposure / 100.0, m_exposure);
+    }
+    return 1;
+}
+
+}  // namespace kvcam

@@ -1,0 +1,36 @@
+// The camera slot table: one shared, reference-counted CCameraDevice per slot. The first claim
+// on a slot creates and opens its device, later claims share it, and the last release closes the
+// camera (CameraUnInit) and frees the device. A failed open is not remembered.
+//
+// g_cameraSlotLock guards g_cameraSlots, and only it. It is held while a camera is opened,
+// message boxes included, so opening one camera delays every acquire and release in the process.
+// Outside the lock, a slot's device is null exactly when its refCount is 0.
+#pragma once
+
+#include "camera/CameraDevice.h"
+#include "camera/CriticalSection.h"
+#include "module/SlotCatalogue.h"
+
+#include <stdint.h>
+
+namespace kvcam {
+
+struct CameraSlot {
+    CCameraDevice* device;  // owning; null while the slot is empty
+    int32_t refCount;       // pins holding device
+};
+
+extern CameraSlot g_cameraSlots[kSlotCount];
+extern CriticalSection g_cameraSlotLock;
+
+// The device of the slot whose CLSID this is, opened on first use; null when the CLSID is no
+// slot or the camera cannot be opened. Each non-null result is one claim, given back with
+// ReleaseCameraDevice.
+CCameraDevice* AcquireCameraDevice(const CLSID& clsid);
+// Gives back one claim; a pointer no slot holds (or null) changes nothing.
+void ReleaseCameraDevice(CCameraDevice* device);
+
+// The number of claims on a slot (0 for an empty slot or an index outside 0..47); for tests.
+int CameraSlotRefCount(SlotIndex slot);
+
+}  // namespace kvcam
