@@ -1,0 +1,393 @@
+#include "camera/CameraControl.h"
+
+#include "sdk/CameraSdkApi.h"
+
+#include <stdint.h>
+
+#include <climits>
+#include <new>
+
+namespace kvcam {
+
+namespace {
+
+// Nothing may leave a COM method as an exception; the SDK is foreign code.
+template <typename Call>
+HRESULT Guarded(Call&& call) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+bool IsVideoProcAmpProperty(LONG property) {
+    return property >= VideoProcAmp_Brightness && property <= VideoProcAmp_Gain;
+}
+
+struct PropertyRange {
+    LONG min;
+    LONG max;
+    LONG step;
+    LONG defaultValue;
+};
+
+// The range GetRange reports is also the range Set accepts.
+PropertyRange VideoProcAmpRange(const CCameraDevice& camera, LONG property) {
+    const CameraCapability& cap = camera.m_capability;
+    switch (property) {
+    case VideoProcAmp_Brightness:
+        return {1, INT_MAX, 1, 10000};
+    case VideoProcAmp_Contrast:
+        return {cap.contrastMin, cap.contrastMax, 1, 100};
+    case VideoProcAmp_Hue:
+        return {0, 500, 1, 0};
+    case VideoProcAmp_Saturation:
+        return {cap.saturationMin, cap.saturationMax, 1, 100};
+    case VideoProcAmp_Sharpness:
+        return {cap.sharpnessMin, cap.sharpnessMax, 1, 0};
+    case VideoProcAmp_Gamma:
+        return {cap.gammaMin, cap.gammaMax, 1, 100};
+    case VideoProcAmp_ColorEnable:
+        return {0, 1, 1, 1};
+    case VideoProcAmp_WhiteBalance:
+        return {0, INT_MAX, 1, 0};
+    case VideoProcAmp_BacklightCompensation:
+        return {0, 100, 1, 0};
+    default:  // VideoProcAmp_Gain
+        return {cap.analogGainMin, cap.analogGainMax, 1, cap.analogGainMin};
+    }
+}
+
+bool IsAccepted(const CCameraDevice& camera, LONG property, LONG value) {
+    const PropertyRange range = VideoProcAmpRange(camera, property);
+    if (property == VideoProcAmp_Gain) {
+        // Compared as unsigned numbers: a negative gain is always out of range.
+        return static_cast<uint32_t>(value) >= static_cast<uint32_t>(range.min) &&
+               static_cast<uint32_t>(value) <= static_cast<uint32_t>(range.max);
+    }
+    return value >= range.min && value <= range.max;
+}
+
+// CameraGetAeState, with 0 (manual) when the SDK leaves the answer unwritten.
+bool IsAutoExposure(const CCameraDevice& camera) {
+    int automatic = 0;
+    g_cameraSdk.CameraGetAeState(camera.m_hCamera, &automatic);
+    return automatic == 1;
+}
+
+// Reads one int parameter; 0 when the SDK leaves it unwritten.
+LONG ReadParameter(PFN_CameraGetContrast get, const CCameraDevice& camera) {
+    int value = 0;
+    get(camera.m_hCamera, &value);
+    return value;
+}
+
+bool InRange(int32_t code, int32_t first, int32_t last) {
+    return code >= first && code <= last;
+}
+
+}  // namespace
+
+// --- interface bases -------------------------------------------------------------------------
+
+STDMETHODIMP IMyAMVideoProcAmp::GetRange(LONG property, LONG* pMin, LONG* pMax,
+                                         LONG* pSteppingDelta, LONG* pDefault, LONG* pCapsFlags) {
+    return Guarded([&] {
+        return GetRangeImpl(property, pMin, pMax, pSteppingDelta, pDefault, pCapsFlags);
+    });
+}
+
+STDMETHODIMP IMyAMVideoProcAmp::Set(LONG property, LONG value, LONG flags) {
+    return Guarded([&] { return SetImpl(property, value, flags); });
+}
+
+STDMETHODIMP IMyAMVideoProcAmp::Get(LONG property, LONG* pValue, LONG* pFlags) {
+    return Guarded([&] { return GetImpl(property, pValue, pFlags); });
+}
+
+STDMETHODIMP IMyAMCameraControl::GetRange(LONG property, LONG* pMin, LONG* pMax,
+                                          LONG* pSteppingDelta, LONG* pDefault, LONG* pCapsFlags) {
+    return Guarded([&] {
+        return GetRangeImpl(property, pMin, pMax, pSteppingDelta, pDefault, pCapsFlags);
+    });
+}
+
+STDMETHODIMP IMyAMCameraControl::Set(LONG property, LONG value, LONG flags) {
+    return Guarded([&] { return SetImpl(property, value, flags); });
+}
+
+STDMETHODIMP IMyAMCameraControl::Get(LONG property, LONG* pValue, LONG* pFlags) {
+    return Guarded([&] { return GetImpl(property, pValue, pFlags); });
+}
+
+// --- VideoProcAmp ----------------------------------------------------------------------------
+
+HRESULT VideoProcAmpGetRange(CCameraDevice& camera, LONG property, LONG* pMin, LONG* pMax,
+                             LONG* pSteppingDelta, LONG* pDefault, LONG* pCapsFlags) {
+    if (!pCapsFlags) {
+        return E_POINTER;
+    }
+    const bool known = IsVideoProcAmpProperty(property);
+    if (known && (!pMin || !pMax || !pSteppingDelta || !pDefault)) {
+        return E_POINTER;
+    }
+    *pCapsFlags = VideoProcAmp_Flags_Manual;
+    if (!known) {
+        return S_OK;
+    }
+    const PropertyRange range = VideoProcAmpRange(camera, property);
+    *pMin = range.min;
+    *pMax = range.max;
+    *pSteppingDelta = range.step;
+    *pDefault = range.defaultValue;
+    return S_OK;
+}
+
+HRESULT VideoProcAmpSet(CCameraDevice& camera, LONG property, LONG value, LONG /*flags*/) {
+    if (!IsVideoProcAmpProperty(property)) {
+        return S_OK;
+    }
+    if (!IsAccepted(camera, property, value)) {
+        return E_INVALIDARG;
+    }
+    const int h = camera.m_hCamera;
+    switch (property) {
+    case VideoProcAmp_Brightness:
+        camera.m_brightness = value;
+        if (IsAutoExposure(camera)) {
+            g_cameraSdk.CameraSetAeTarget(h, value);
+        } else {
+            g_cameraSdk.CameraSetExposureTime(h, static_cast<double>(value));
+        }
+        break;
+    case VideoProcAmp_Contrast:
+        g_cameraSdk.CameraSetContrast(h, value);
+        break;
+    case VideoProcAmp_Hue:
+        camera.m_hue = value;
+        break;
+    case VideoProcAmp_Saturation:
+        g_cameraSdk.CameraSetSaturation(h, value);
+        break;
+    case VideoProcAmp_Sharpness:
+        g_cameraSdk.CameraSetSharpness(h, value);
+        break;
+    case VideoProcAmp_Gamma:
+        g_cameraSdk.CameraSetGamma(h, value);
+        break;
+    case VideoProcAmp_ColorEnable:
+        // The SDK's switch is "monochrome": colour on means monochrome off.
+        g_cameraSdk.CameraSetMonochrome(h, 1 - value);
+        break;
+    case VideoProcAmp_WhiteBalance:
+        // Stored first: commands that produce a result overwrite it.
+        camera.m_whiteBalance = value;
+        ExecuteCameraCommand(camera, value);
+        break;
+    case VideoProcAmp_BacklightCompensation:
+        camera.m_backlightCompensation = value;
+        break;
+    case VideoProcAmp_Gain:
+        g_cameraSdk.CameraSetAnalogGain(h, value);
+        break;
+    }
+    return S_OK;
+}
+
+HRESULT VideoProcAmpGet(CCameraDevice& camera, LONG property, LONG* pValue, LONG* pFlags) {
+    if (!pFlags) {
+        return E_POINTER;
+    }
+    const bool known = IsVideoProcAmpProperty(property);
+    if (known && !pValue) {
+        return E_POINTER;
+    }
+    *pFlags = VideoProcAmp_Flags_Manual;
+    if (!known) {
+        return S_OK;
+    }
+    LONG value = 0;
+    switch (property) {
+    case VideoProcAmp_Brightness:
+        value = camera.m_brightness;
+        break;
+    case VideoProcAmp_Contrast:
+        value = ReadParameter(g_cameraSdk.CameraGetContrast, camera);
+        break;
+    case VideoProcAmp_Hue:
+        value = camera.m_hue;
+        break;
+    case VideoProcAmp_Saturation:
+        value = ReadParameter(g_cameraSdk.CameraGetSaturation, camera);
+        break;
+    case VideoProcAmp_Sharpness:
+        value = ReadParameter(g_cameraSdk.CameraGetSharpness, camera);
+        break;
+    case VideoProcAmp_Gamma:
+        value = ReadParameter(g_cameraSdk.CameraGetGamma, camera);
+        break;
+    case VideoProcAmp_ColorEnable:
+        value = ReadParameter(g_cameraSdk.CameraGetMonochrome, camera) == 0 ? 1 : 0;
+        break;
+    case VideoProcAmp_WhiteBalance:
+        value = camera.m_whiteBalance;
+        break;
+    case VideoProcAmp_BacklightCompensation:
+        value = camera.m_backlightCompensation;
+        break;
+    case VideoProcAmp_Gain:
+        value = ReadParameter(g_cameraSdk.CameraGetAnalogGain, camera);
+        break;
+    }
+    *pValue = value;
+    return S_OK;
+}
+
+// --- CameraControl ---------------------------------------------------------------------------
+
+HRESULT CameraControlGetRange(CCameraDevice& camera, LONG property, LONG* pMin, LONG* pMax,
+                              LONG* pSteppingDelta, LONG* pDefault, LONG* pCapsFlags) {
+    if (property != CameraControl_Exposure) {
+        if (pCapsFlags) {
+            *pCapsFlags = CameraControl_Flags_Manual;
+        }
+        return E_NOTIMPL;
+    }
+    if (!pMin || !pMax || !pSteppingDelta || !pDefault || !pCapsFlags) {
+        return E_POINTER;
+    }
+    double longestUs = camera.GetMaxExposureTime();
+    // Also catches a NaN from a faulty line time, whose conversion to LONG would be undefined.
+    if (!(longestUs <= kMaxReportedExposureUs)) {
+        longestUs = kMaxReportedExposureUs;
+    }
+    *pCapsFlags = CameraControl_Flags_Manual;
+    *pMin = 1;
+    *pMax = static_cast<LONG>(longestUs / 100.0);
+    *pSteppingDelta = 1;
+    *pDefault = 100;
+    return S_OK;
+}
+
+HRESULT CameraControlSet(CCameraDevice& camera, LONG property, LONG value, LONG flags) {
+    if (property != CameraControl_Exposure) {
+        return E_NOTIMPL;
+    }
+    bool automatic;
+    if (flags & CameraControl_Flags_Auto) {
+        automatic = true;
+    } else if (flags & CameraControl_Flags_Manual) {
+        automatic = false;
+    } else {
+        automatic = IsAutoExposure(camera);
+    }
+    const int h = camera.m_hCamera;
+    if (automatic) {
+        g_cameraSdk.CameraSetAeState(h, 1);
+        if (value < 0 || value > 255) {
+            value = kDefaultAeTarget;
+        }
+        g_cameraSdk.CameraSetAeTarget(h, value);
+        camera.m_exposure = value;
+    } else {
+        g_cameraSdk.CameraSetAeState(h, 0);
+        if (value >= 0) {
+            // In double: value * 100 overflows a LONG above 21474836.
+            g_cameraSdk.CameraSetExposureTime(h, static_cast<double>(value) * 100.0);
+            camera.m_exposure = value;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CameraControlGet(CCameraDevice& camera, LONG property, LONG* pValue, LONG* pFlags) {
+    if (property != CameraControl_Exposure) {
+        if (pFlags) {
+            *pFlags = CameraControl_Flags_Manual;
+        }
+        return E_NOTIMPL;
+    }
+    if (!pValue || !pFlags) {
+        return E_POINTER;
+    }
+    // Reported as manual even after an automatic Set.
+    *pFlags = CameraControl_Flags_Manual;
+    *pValue = camera.m_exposure;
+    return S_OK;
+}
+
+// --- commands and exposure limit -------------------------------------------------------------
+
+int ExecuteCameraCommand(CCameraDevice& camera, long code) {
+    const int h = camera.m_hCamera;
+    const int32_t c = static_cast<int32_t>(code);
+    const UINT low24 = static_cast<UINT>(c) & 0xFFFFFFu;
+
+    if (InRange(c, 0, 2)) {
+        g_cameraSdk.CameraSetTriggerMode(h, c);
+    } else if (c == 3) {
+        int mode = 0;
+        g_cameraSdk.CameraGetTriggerMode(h, &mode);
+        if (mode == 2) {  // software trigger mode
+            g_cameraSdk.CameraSoftTrigger(h);
+        }
+        camera.m_whiteBalance = 1;
+    } else if (InRange(c, 4, 7)) {
+        g_cameraSdk.CameraSetExtTrigSignalType(h, c - 4);
+    } else if (InRange(c, 8, 9)) {
+        g_cameraSdk.CameraSetStrobeMode(h, c - 8);
+    } else if (InRange(c, 10, 25)) {
+        g_cameraSdk.CameraSetIOState(h, (c - 10) / 2, static_cast<UINT>((c - 10) % 2));
+    } else if (InRange(c, 30, 37)) {
+        UINT state = 0;
+        const int status = g_cameraSdk.CameraGetIOState(h, c - 30, &state);
+        camera.m_whiteBalance = status == SdkStatusOk ? static_cast<int32_t>(state) : 255;
+    } else if (InRange(c, 50, 53)) {
+        g_cameraSdk.CameraSetFrameSpeed(h, c - 50);
+    } else if (InRange(c, 60, 63)) {
+        g_cameraSdk.CameraSetMirror(h, (c - 60) / 2, (c - 60) % 2);
+    } else if (c == 70) {
+        g_cameraSdk.CameraSetOnceWB(h);
+    } else if (InRange(c, 80, 81)) {
+        g_cameraSdk.CameraSetAeState(h, c - 80);
+    } else if (InRange(c, 82, 83)) {
+        g_cameraSdk.CameraSetAntiFlick(h, c - 82);
+    } else if (InRange(c, 100, 103)) {
+        g_cameraSdk.CameraSaveParameter(h, c - 100);
+    } else if (InRange(c, 110, 113)) {
+        g_cameraSdk.CameraLoadParameter(h, c - 110);
+    } else if (c == 114) {
+        g_cameraSdk.CameraLoadParameter(h, 255);
+    } else if (c == 120) {
+        // Reading WhiteBalance then hands out the SDK camera handle.
+        camera.m_whiteBalance = camera.m_hCamera;
+    } else if (InRange(c, 0x01000000, 0x01FFFFFF)) {
+        g_cameraSdk.CameraSetExtTrigJitterTime(h, low24);
+    } else if (InRange(c, 0x02000000, 0x02FFFFFF)) {
+        g_cameraSdk.CameraSetExtTrigDelayTime(h, low24);
+    } else if (InRange(c, 0x03000000, 0x03FFFFFF)) {
+        g_cameraSdk.CameraSetStrobeDelayTime(h, low24);
+    } else if (InRange(c, 0x04000001, 0x04FFFFFF)) {
+        // The streaming thread reads the flag with acquire order: the interval must land first.
+        camera.m_frameInterval = static_cast<int64_t>(10000000u / low24);
+        camera.m_fixedFrameRate.store(1, std::memory_order_release);
+    } else {
+        // Gaps, negative codes and a fixed rate of 0 frames per second (0x04000000).
+        return 0;
+    }
+    return 1;
+}
+
+double CCameraDevice::GetMaxExposureTime() {
+    double lineTimeUs = 0.0;
+    g_cameraSdk.CameraGetExposureLineTime(m_hCamera, &lineTimeUs);
+    // A fresh record: the copy in the object has its preset count clamped by Open.
+    CameraCapability capability = {};
+    g_cameraSdk.CameraGetCapability(m_hCamera, &capability);
+    return static_cast<double>(capability.exposureMaxLines) * lineTimeUs;
+}
+
+}  // namespace kvcam
