@@ -1,0 +1,543 @@
+// The simulated cameras: open and close, the frame clock, and the pictures.
+#include "sim/SimInternal.h"
+#include "sim/KvSimFrame.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvsim {
+
+namespace {
+
+const int kMaxSide = 16384;
+const long long kMaxPixels = 64LL * 1024 * 1024;
+const size_t kMaxTriggered = 16;  // frames a camera buffers in trigger modes
+const size_t kSceneCache = 4;
+
+SrwLock g_tableLock;  // guards g_cameras and g_nextHandle
+std::map<int, CameraPtr> g_cameras;
+int g_nextHandle = 0;
+
+SrwLock g_paramLock;  // guards g_parameterSets
+std::map<std::string, std::map<int, Settings>> g_parameterSets;
+
+std::string FieldText(const char* field, size_t size)
+{
+    size_t n = 0;
+    while (n < size && field[n])
+        ++n;
+    return std::string(field, n);
+}
+
+ResolutionRecord InitialResolution(const CameraConfig& c, const std::vector<ResolutionRecord>& presets)
+{
+    if (c.currentPreset >= 0)
+        return presets[c.currentPreset];
+    ResolutionRecord r = {};
+    r.index = 255;
+    snprintf(r.description, sizeof r.description, "%dX%d", c.currentWidth, c.currentHeight);
+    r.fieldHOffset = ((c.sensorWidth - c.currentWidth) / 2) & ~1;
+    r.fieldVOffset = ((c.sensorHeight - c.currentHeight) / 2) & ~1;
+    r.fieldWidth = r.width = c.currentWidth;
+    r.fieldHeight = r.height = c.currentHeight;
+    return r;
+}
+
+// Field size of a record: its field, else its size, else its output size.
+void RecordField(const ResolutionRecord& r, int* w, int* h)
+{
+    if (r.fieldWidth > 0 && r.fieldHeight > 0) {
+        *w = r.fieldWidth;
+        *h = r.fieldHeight;
+    } else if (r.width > 0 && r.height > 0) {
+        *w = r.width;
+        *h = r.height;
+    } else {
+        RecordOutputSize(r, w, h);
+    }
+}
+
+inline BYTE Luma(const BYTE* bgr)
+{
+    return (BYTE)((29 * bgr[0] + 150 * bgr[1] + 77 * bgr[2]) >> 8);
+}
+
+// Sets one block of the picture (top-row coordinates) in a bottom-up destination.
+void FillBlockBottomUp(BYTE* dest, int width, int height, int bpp, int bx, int by, int b,
+                       const BYTE* bgr)
+{
+    size_t rowBytes = (size_t)width * bpp;
+    for (int y = by * b; y < (by + 1) * b && y < height; ++y) {
+        BYTE* p = dest + (size_t)(height - 1 - y) * rowBytes + (size_t)bx * b * bpp;
+        int n = std::min(b, width - bx * b);
+        if (bpp == 1 || (bgr[0] == bgr[1] && bgr[1] == bgr[2])) {
+            memset(p, bpp == 1 ? Luma(bgr) : bgr[0], (size_t)n * bpp);
+        } else {
+            for (int i = 0; i < n; ++i, p += 3) {
+                p[0] = bgr[0];
+                p[1] = bgr[1];
+                p[2] = bgr[2];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Camera::~Camera()
+{
+    for (RawFrame* f : outstanding)
+        delete f;
+}
+
+int64_t Now()
+{
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
+
+int64_t Frequency()
+{
+    static const int64_t f = [] {
+        LARGE_INTEGER q;
+        QueryPerformanceFrequency(&q);
+        return q.QuadPart;
+    }();
+    return f;
+}
+
+double MinExposure(const Camera& camera)
+{
+    return camera.config.exposureLineTimeUs;
+}
+
+double MaxExposure(const Camera& camera)
+{
+    return camera.config.exposureLineTimeUs * (double)camera.config.exposureMaxLines;
+}
+
+int64_t PeriodTicks(const Camera& camera)
+{
+    if (camera.config.maxFps <= 0.0)
+        return 0;
+    double fps = camera.config.maxFps * (camera.settings.frameSpeed == 0 ? 0.5 : 1.0);
+    double periodUs = std::max(1e6 / fps, camera.settings.exposureUs);
+    int64_t ticks = (int64_t)llround(periodUs * (double)Frequency() / 1e6);
+    return ticks < 1 ? 1 : ticks;
+}
+
+void AdvanceClock(Camera& camera, int64_t now)
+{
+    if (!camera.playing || camera.settings.triggerMode != 0)
+        return;
+    int64_t period = PeriodTicks(camera);
+    if (period == 0 || now <= camera.clockOrigin)
+        return;
+    uint32_t made = camera.clockOriginSequence + (uint32_t)((now - camera.clockOrigin) / period);
+    if ((int32_t)(made - camera.framesMade) > 0)
+        camera.framesMade = made;
+}
+
+void ReanchorClock(Camera& camera, int64_t now)
+{
+    AdvanceClock(camera, now);
+    camera.clockOrigin = now;
+    camera.clockOriginSequence = camera.framesMade;
+    WakeAllConditionVariable(&camera.frameEvent);
+}
+
+void StartStream(Camera& camera)
+{
+    if (camera.playing)
+        return;
+    camera.playing = true;
+    camera.clockOrigin = Now();
+    camera.clockOriginSequence = camera.framesMade;
+    camera.lastTaken = camera.framesMade;
+    camera.triggered.clear();
+    WakeAllConditionVariable(&camera.frameEvent);
+}
+
+void StopStream(Camera& camera)
+{
+    AdvanceClock(camera, Now());
+    camera.playing = false;
+    ++camera.stopCount;
+    camera.triggered.clear();
+    WakeAllConditionVariable(&camera.frameEvent);
+}
+
+void MakeTriggeredFrame(Camera& camera)
+{
+    if (camera.triggered.size() == kMaxTriggered)
+        camera.triggered.erase(camera.triggered.begin());
+    Camera::Triggered t = {++camera.framesMade, Now()};
+    camera.triggered.push_back(t);
+    WakeAllConditionVariable(&camera.frameEvent);
+}
+
+FrameGeometry CurrentGeometry(const Camera& camera)
+{
+    FrameGeometry g = {};
+    g.sensorWidth = camera.config.sensorWidth;
+    g.sensorHeight = camera.config.sensorHeight;
+    g.fieldX = camera.resolution.fieldHOffset;
+    g.fieldY = camera.resolution.fieldVOffset;
+    RecordField(camera.resolution, &g.fieldWidth, &g.fieldHeight);
+    RecordOutputSize(camera.resolution, &g.outWidth, &g.outHeight);
+    g.rotation = camera.rotation & 3;
+    g.mirrorH = camera.settings.mirror[0];
+    g.mirrorV = camera.settings.mirror[1];
+    if (camera.overrideCount != 0) {
+        // A test frame of another size: the whole sensor, scaled to it.
+        g.fieldX = g.fieldY = 0;
+        g.fieldWidth = g.sensorWidth;
+        g.fieldHeight = g.sensorHeight;
+        bool swap = (g.rotation & 1) != 0;
+        g.outWidth = swap ? camera.overrideHeight : camera.overrideWidth;
+        g.outHeight = swap ? camera.overrideWidth : camera.overrideHeight;
+    }
+    return g;
+}
+
+void RecordOutputSize(const ResolutionRecord& r, int* width, int* height)
+{
+    if (r.zoomWidthB > 0 && r.zoomHeightB > 0) {
+        *width = r.zoomWidthB;
+        *height = r.zoomHeightB;
+    } else if (r.zoomWidthA > 0 && r.zoomHeightA > 0) {
+        *width = r.zoomWidthA;
+        *height = r.zoomHeightA;
+    } else if (r.index == 255 && (r.width <= 0 || r.height <= 0)) {
+        *width = r.fieldWidth;
+        *height = r.fieldHeight;
+    } else {
+        *width = r.width;
+        *height = r.height;
+    }
+}
+
+int ValidateResolution(const Camera& camera, const ResolutionRecord& r)
+{
+    int fw = 0, fh = 0, ow = 0, oh = 0;
+    RecordField(r, &fw, &fh);
+    RecordOutputSize(r, &ow, &oh);
+    if (fw <= 0 || fh <= 0 || ow <= 0 || oh <= 0)
+        return KvSimStatusOutOfRange;
+    if (r.fieldHOffset < 0 || r.fieldVOffset < 0)
+        return KvSimStatusOutOfRange;
+    if ((long long)r.fieldHOffset + fw > camera.config.sensorWidth ||
+        (long long)r.fieldVOffset + fh > camera.config.sensorHeight)
+        return KvSimStatusOutOfRange;
+    if (ow > kMaxSide || oh > kMaxSide || (long long)ow * oh > kMaxPixels)
+        return KvSimStatusOutOfRange;
+    return SdkStatusOk;
+}
+
+int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
+{
+    const int64_t freq = Frequency();
+    const int64_t start = Now();
+    const bool infinite = timeoutMs == INFINITE;
+    const int64_t deadline = start + (int64_t)timeoutMs * freq / 1000;
+    const unsigned stops = camera.stopCount;
+    for (;;) {
+        if (camera.closed)
+            return KvSimStatusBadHandle;
+        if (camera.stopCount != stops)
+            return KvSimStatusTimeout;  // CameraStop ends the wait at once
+        int64_t now = Now();
+        int64_t wake = infinite ? INT64_MAX : deadline;  // when to look again
+        bool have = false;
+        uint32_t sequence = 0;
+        int64_t stamp = 0;
+        if (camera.playing && now < camera.stallUntil) {
+            wake = std::min(wake, camera.stallUntil);
+        } else if (camera.playing && camera.settings.triggerMode != 0) {
+            if (!camera.triggered.empty()) {
+                Camera::Triggered t;
+                if (priority == 0) {  // oldest first
+                    t = camera.triggered.front();
+                    camera.triggered.erase(camera.triggered.begin());
+                } else {  // newest, dropping the older ones
+                    t = camera.triggered.back();
+                    camera.triggered.clear();
+                }
+                have = true;
+                sequence = t.sequence;
+                stamp = t.stamp;
+            }
+        } else if (camera.playing) {
+            int64_t period = PeriodTicks(camera);
+            if (period == 0) {  // on demand
+                have = true;
+                sequence = ++camera.framesMade;
+                stamp = now;
+            } else {
+                AdvanceClock(camera, now);
+                if ((int32_t)(camera.framesMade - camera.lastTaken) > 0) {
+                    have = true;
+                    sequence = camera.framesMade;
+                    stamp = camera.clockOrigin +
+                            (int64_t)(uint32_t)(sequence - camera.clockOriginSequence) * period;
+                } else {
+                    int64_t next = camera.clockOrigin +
+                                   (int64_t)(uint32_t)(camera.framesMade + 1 -
+                                                       camera.clockOriginSequence) * period;
+                    wake = std::min(wake, next);
+                }
+            }
+        }
+        if (have) {
+            camera.lastTaken = sequence;
+            RawFrame* f = new RawFrame();
+            f->magic = kRawMagic;
+            f->handle = camera.handle;
+            f->sequence = sequence;
+            f->stamp = stamp;
+            f->geometry = CurrentGeometry(camera);
+            f->gray = camera.config.mono || camera.settings.monochrome != 0;
+            if (camera.overrideCount > 0)
+                --camera.overrideCount;
+            camera.outstanding.insert(f);
+            *frame = f;
+            return SdkStatusOk;
+        }
+        if (!infinite && now >= deadline)
+            return KvSimStatusTimeout;
+        DWORD ms = INFINITE;
+        if (wake != INT64_MAX) {
+            int64_t left = wake - now;
+            ms = left <= 0 ? 0 : (DWORD)std::min<int64_t>((left * 1000 + freq - 1) / freq, 0x7FFFFFFF);
+        }
+        SleepConditionVariableSRW(&camera.frameEvent, camera.lock.Get(), ms, 0);
+    }
+}
+
+// ---- pictures ----------------------------------------------------------------------------
+
+std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gray, int bpp)
+{
+    auto scene = std::make_shared<RenderedScene>();
+    scene->geometry = g;
+    scene->gray = gray || bpp == 1;
+    scene->bytesPerPixel = bpp;
+    const int W = g.DeliveredWidth(), H = g.DeliveredHeight();
+    scene->width = W;
+    scene->height = H;
+    if (W <= 0 || H <= 0)
+        return scene;
+    scene->pixels.resize((size_t)W * H * bpp);
+
+    // Sensor column of each output column and sensor row of each output row (before rotation).
+    std::vector<int> sx(g.outWidth), sy(g.outHeight);
+    for (int x = 0; x < g.outWidth; ++x) {
+        int xm = g.mirrorH ? g.outWidth - 1 - x : x;
+        sx[x] = g.fieldX + (int)((long long)xm * g.fieldWidth / g.outWidth);
+    }
+    for (int y = 0; y < g.outHeight; ++y) {
+        int ym = g.mirrorV ? g.outHeight - 1 - y : y;
+        sy[y] = g.fieldY + (int)((long long)ym * g.fieldHeight / g.outHeight);
+    }
+    static const BYTE kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+                                     {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
+    const int barsEnd = g.sensorHeight * 2 / 3;
+    const bool toGray = scene->gray;
+    auto pixelAt = [&](int x, int y, BYTE* out) {
+        int cx = sx[x], cy = sy[y];
+        BYTE c[3];
+        if (cy < barsEnd) {
+            const BYTE* bar = kBars[std::min(7, (int)((long long)cx * 8 / g.sensorWidth))];
+            c[0] = bar[0];
+            c[1] = bar[1];
+            c[2] = bar[2];
+        } else {
+            BYTE v = (BYTE)(g.sensorWidth > 1 ? (long long)cx * 255 / (g.sensorWidth - 1) : 0);
+            c[0] = c[1] = c[2] = v;
+        }
+        if (bpp == 1) {
+            out[0] = Luma(c);
+        } else if (toGray) {
+            out[0] = out[1] = out[2] = Luma(c);
+        } else {
+            out[0] = c[0];
+            out[1] = c[1];
+            out[2] = c[2];
+        }
+    };
+    BYTE* p = scene->pixels.data();
+    for (int dy = 0; dy < H; ++dy) {
+        for (int dx = 0; dx < W; ++dx, p += bpp) {
+            int x, y;
+            switch (g.rotation & 3) {
+            case 1: x = dy; y = g.outHeight - 1 - dx; break;
+            case 2: x = g.outWidth - 1 - dx; y = g.outHeight - 1 - dy; break;
+            case 3: x = g.outWidth - 1 - dy; y = dx; break;
+            default: x = dx; y = dy; break;
+            }
+            pixelAt(x, y, p);
+        }
+    }
+
+    // The black band and the corner mark, the same in every frame.
+    int b = KvSimBlockSize(W, H);
+    if (b > 0) {
+        size_t rowBytes = (size_t)W * bpp;
+        memset(scene->pixels.data(), 0, rowBytes * (size_t)(KvSimBandBlocks * b));
+        for (int r = 0; r < KvSimMarkBlocks; ++r)
+            for (int c = 0; c < KvSimMarkBlocks; ++c)
+                if (kKvSimMark[r][c])
+                    for (int y = r * b; y < (r + 1) * b; ++y)
+                        memset(scene->pixels.data() + (size_t)y * rowBytes + (size_t)c * b * bpp,
+                               255, (size_t)b * bpp);
+    }
+    return scene;
+}
+
+void ComposeFrame(const RenderedScene& scene, uint32_t sequence, int64_t stamp, BYTE* dest)
+{
+    const int W = scene.width, H = scene.height, bpp = scene.bytesPerPixel;
+    if (W <= 0 || H <= 0)
+        return;
+    const size_t rowBytes = (size_t)W * bpp;
+    const BYTE* src = scene.pixels.data();
+    for (int y = 0; y < H; ++y)
+        memcpy(dest + (size_t)(H - 1 - y) * rowBytes, src + (size_t)y * rowBytes, rowBytes);
+    int b = KvSimBlockSize(W, H);
+    if (b == 0)
+        return;
+    uint32_t lo = (uint32_t)(uint64_t)stamp, hi = (uint32_t)((uint64_t)stamp >> 32);
+    uint32_t words[KvSimDataWords] = {sequence, lo, hi, KvSimCheckWord(sequence, lo, hi)};
+    static const BYTE kWhite[3] = {255, 255, 255}, kBlack[3] = {0, 0, 0};
+    static const BYTE kGreen[3] = {0, 255, 0};
+    for (int w = 0; w < KvSimDataWords; ++w)
+        for (int i = 0; i < KvSimDataBits; ++i) {
+            bool bit = ((words[w] >> (KvSimDataBits - 1 - i)) & 1u) != 0;
+            FillBlockBottomUp(dest, W, H, bpp, i, KvSimDataFirstRow + w, b, bit ? kWhite : kBlack);
+        }
+    int mover = KvSimMoverBlock(sequence, W, b);
+    for (int r = 0; r < KvSimMoverBlocks; ++r)
+        for (int c = 0; c < KvSimMoverBlocks; ++c)
+            FillBlockBottomUp(dest, W, H, bpp, mover + c, KvSimMoverFirstRow + r, b, kGreen);
+}
+
+// ---- the camera table --------------------------------------------------------------------
+
+CameraPtr FindCamera(int handle)
+{
+    ScopedLock hold(g_tableLock);
+    auto it = g_cameras.find(handle);
+    return it == g_cameras.end() ? CameraPtr() : it->second;
+}
+
+int OpenCameraCount()
+{
+    ScopedLock hold(g_tableLock);
+    return (int)g_cameras.size();
+}
+
+void ResetOpenCameraControls()
+{
+    std::vector<CameraPtr> all;
+    {
+        ScopedLock hold(g_tableLock);
+        for (const auto& c : g_cameras)
+            all.push_back(c.second);
+    }
+    for (const CameraPtr& camera : all) {
+        ScopedLock hold(camera->lock);
+        camera->overrideCount = 0;
+        camera->overrideWidth = camera->overrideHeight = 0;
+        camera->stallUntil = 0;
+        WakeAllConditionVariable(&camera->frameEvent);
+    }
+}
+
+int OpenCamera(const CameraDevInfo& info, int* handle)
+{
+    std::vector<CameraConfig> configs;
+    std::string error;
+    if (!LoadConfiguration(&configs, &error))
+        return KvSimStatusConfigError;
+    std::string sn = FieldText(info.serialNumber, sizeof info.serialNumber);
+    const CameraConfig* config = nullptr;
+    for (const CameraConfig& c : configs)
+        if (c.serialNumber == sn) {
+            config = &c;
+            break;
+        }
+    if (!config)
+        return KvSimStatusNoDevice;
+
+    auto camera = std::make_shared<Camera>();
+    camera->config = *config;
+    for (int i = 0; i < (int)config->presets.size(); ++i)
+        camera->presets.push_back(MakePresetRecord(*config, i));
+    camera->settings = FactorySettings(*config);
+    camera->settings.exposureUs =
+        std::min(std::max(camera->settings.exposureUs, MinExposure(*camera)), MaxExposure(*camera));
+    camera->resolution = InitialResolution(*config, camera->presets);
+    camera->ispFormat = config->mono ? IspFormatMono8 : IspFormatBgr24;
+    camera->rotation = config->rotation;
+    camera->timeBase = Now();
+
+    ScopedLock hold(g_tableLock);
+    for (const auto& open : g_cameras)
+        if (open.second->config.serialNumber == sn)
+            return KvSimStatusBusy;  // one owner per camera, as with real devices
+    camera->handle = ++g_nextHandle;
+    g_cameras[camera->handle] = camera;
+    *handle = camera->handle;
+    return SdkStatusOk;
+}
+
+int CloseCamera(int handle)
+{
+    CameraPtr camera;
+    {
+        ScopedLock hold(g_tableLock);
+        auto it = g_cameras.find(handle);
+        if (it == g_cameras.end())
+            return KvSimStatusBadHandle;
+        camera = it->second;
+        g_cameras.erase(it);
+    }
+    {
+        ScopedLock hold(camera->lock);
+        camera->closed = true;
+        camera->playing = false;
+        WakeAllConditionVariable(&camera->frameEvent);
+    }
+    DestroyCameraWindows(handle);
+    return SdkStatusOk;
+}
+
+void SaveParameterSet(const std::string& serialNumber, int team, const Settings& settings)
+{
+    ScopedLock hold(g_paramLock);
+    g_parameterSets[serialNumber][team] = settings;
+}
+
+bool LoadParameterSet(const std::string& serialNumber, int team, Settings* settings)
+{
+    ScopedLock hold(g_paramLock);
+    auto cam = g_parameterSets.find(serialNumber);
+    if (cam == g_parameterSets.end())
+        return false;
+    auto set = cam->second.find(team);
+    if (set == cam->second.end())
+        return false;
+    *settings = set->second;
+    return true;
+}
+
+void ClearParameterSets()
+{
+    ScopedLock hold(g_paramLock);
+    g_parameterSets.clear();
+}
+
+}  // namespace kvsim

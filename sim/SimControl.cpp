@@ -1,0 +1,299 @@
+// Test control of the simulated SDK: the call log, injected faults and the KvSim* exports.
+#include "sim/SimInternal.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <deque>
+
+namespace kvsim {
+
+namespace {
+
+struct LogEntry {
+    int handle;
+    std::string line;
+};
+
+struct Fault {
+    std::string operation;
+    int handle;  // 0: any
+    int status;
+    int remaining;  // < 0: always
+};
+
+const size_t kMaxLogLines = 200000;  // older lines go; the counts stay exact
+
+SrwLock g_logLock;  // guards g_log and g_counts
+std::deque<LogEntry> g_log;
+std::map<std::pair<int, std::string>, int> g_counts;
+
+SrwLock g_faultLock;  // guards g_faults
+std::vector<Fault> g_faults;
+
+volatile LONG g_language = -1;  // read and written with Interlocked operations only
+
+bool Matches(int wanted, int handle)
+{
+    return wanted == KVSIM_ALL_HANDLES || wanted == handle;
+}
+
+}  // namespace
+
+std::string Format(const char* format, ...)
+{
+    char small[256];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0)
+        return std::string();
+    if ((size_t)n < sizeof small)
+        return std::string(small, (size_t)n);
+    std::string big((size_t)n + 1, '\0');
+    va_start(args, format);
+    vsnprintf(&big[0], big.size(), format, args);
+    va_end(args);
+    big.resize((size_t)n);
+    return big;
+}
+
+std::string DescribeRecord(const ResolutionRecord* r)
+{
+    if (!r)
+        return "NULL";
+    char description[33] = {};
+    memcpy(description, r->description, sizeof r->description);
+    return Format("{index=%d, \"%s\", field=%d,%d %dx%d, size=%dx%d, zoomA=%dx%d, zoomB=%dx%d}",
+                  r->index, description, r->fieldHOffset, r->fieldVOffset, r->fieldWidth,
+                  r->fieldHeight, r->width, r->height, r->zoomWidthA, r->zoomHeightA,
+                  r->zoomWidthB, r->zoomHeightB);
+}
+
+void LogCall(int handle, const char* name, const std::string& args, int status, bool injected)
+{
+    std::string line = Format("%s(%s) = %d%s", name, args.c_str(), status,
+                              injected ? " (injected)" : "");
+    ScopedLock hold(g_logLock);
+    g_log.push_back(LogEntry{handle, std::move(line)});
+    if (g_log.size() > kMaxLogLines)
+        g_log.pop_front();
+    ++g_counts[std::make_pair(handle, std::string(name))];
+}
+
+bool TakeFault(const char* name, int handle, int* status)
+{
+    ScopedLock hold(g_faultLock);
+    if (g_faults.empty())
+        return false;
+    for (size_t i = 0; i < g_faults.size(); ++i) {
+        Fault& f = g_faults[i];
+        if (f.operation != name || (f.handle != 0 && f.handle != handle))
+            continue;
+        *status = f.status;
+        if (f.remaining > 0 && --f.remaining == 0)
+            g_faults.erase(g_faults.begin() + (ptrdiff_t)i);
+        return true;
+    }
+    return false;
+}
+
+void SetLanguage(int language)
+{
+    InterlockedExchange(&g_language, language);
+}
+
+void ResetControls()
+{
+    {
+        ScopedLock hold(g_faultLock);
+        g_faults.clear();
+    }
+    {
+        ScopedLock hold(g_logLock);
+        g_log.clear();
+        g_counts.clear();
+    }
+    ClearParameterSets();
+    SetConfigPath(nullptr);
+    SetLastConfigError(std::string());
+}
+
+}  // namespace kvsim
+
+using namespace kvsim;
+
+extern "C" {
+
+int KVSIM_CALL KvSimSetConfigPath(const char* path)
+{
+    SetConfigPath(path);
+    return SdkStatusOk;
+}
+
+int KVSIM_CALL KvSimGetConfigError(char* buffer, int size)
+{
+    std::string text = LastConfigError();
+    if (buffer && size > 0) {
+        size_t n = text.size() < (size_t)size - 1 ? text.size() : (size_t)size - 1;
+        memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return (int)text.size();
+}
+
+int KVSIM_CALL KvSimGetCallLog(int hCamera, char* buffer, int size)
+{
+    std::string text;
+    {
+        ScopedLock hold(g_logLock);
+        for (const LogEntry& e : g_log)
+            if (Matches(hCamera, e.handle)) {
+                text += e.line;
+                text += '\n';
+            }
+    }
+    if (buffer && size > 0) {
+        size_t n = text.size() < (size_t)size - 1 ? text.size() : (size_t)size - 1;
+        memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return (int)text.size() + 1;
+}
+
+int KVSIM_CALL KvSimCountCalls(int hCamera, const char* operation)
+{
+    if (!operation)
+        return 0;
+    ScopedLock hold(g_logLock);
+    int n = 0;
+    for (const auto& c : g_counts)
+        if (Matches(hCamera, c.first.first) && c.first.second == operation)
+            n += c.second;
+    return n;
+}
+
+void KVSIM_CALL KvSimClearCallLog(int hCamera)
+{
+    ScopedLock hold(g_logLock);
+    if (hCamera == KVSIM_ALL_HANDLES) {
+        g_log.clear();
+        g_counts.clear();
+        return;
+    }
+    std::deque<LogEntry> kept;
+    for (LogEntry& e : g_log)
+        if (e.handle != hCamera)
+            kept.push_back(std::move(e));
+    g_log.swap(kept);
+    for (auto it = g_counts.begin(); it != g_counts.end();)
+        it = it->first.first == hCamera ? g_counts.erase(it) : std::next(it);
+}
+
+int KVSIM_CALL KvSimInjectFault(const char* operation, int hCamera, int status, int count)
+{
+    if (!operation || !*operation)
+        return KvSimStatusBadArgument;
+    ScopedLock hold(g_faultLock);
+    for (size_t i = 0; i < g_faults.size(); ++i)
+        if (g_faults[i].operation == operation && g_faults[i].handle == hCamera) {
+            g_faults.erase(g_faults.begin() + (ptrdiff_t)i);
+            break;
+        }
+    if (count != 0)
+        g_faults.push_back(Fault{operation, hCamera, status, count < 0 ? -1 : count});
+    return SdkStatusOk;
+}
+
+int KVSIM_CALL KvSimOverrideFrameSize(int hCamera, int width, int height, int count)
+{
+    if (width < 0 || height < 0 || width > 16384 || height > 16384 ||
+        (long long)width * height > 64LL * 1024 * 1024)
+        return KvSimStatusBadArgument;
+    CameraPtr camera = FindCamera(hCamera);
+    if (!camera)
+        return KvSimStatusBadHandle;
+    ScopedLock hold(camera->lock);
+    camera->overrideWidth = width;
+    camera->overrideHeight = height;
+    camera->overrideCount = count < 0 ? -1 : count;
+    return SdkStatusOk;
+}
+
+int KVSIM_CALL KvSimStall(int hCamera, int milliseconds)
+{
+    if (milliseconds < 0)
+        return KvSimStatusBadArgument;
+    CameraPtr camera = FindCamera(hCamera);
+    if (!camera)
+        return KvSimStatusBadHandle;
+    ScopedLock hold(camera->lock);
+    camera->stallUntil = Now() + (int64_t)milliseconds * Frequency() / 1000;
+    WakeAllConditionVariable(&camera->frameEvent);
+    return SdkStatusOk;
+}
+
+int KVSIM_CALL KvSimFireTrigger(int hCamera)
+{
+    CameraPtr camera = FindCamera(hCamera);
+    if (!camera)
+        return KvSimStatusBadHandle;
+    ScopedLock hold(camera->lock);
+    if (camera->settings.triggerMode != 2 || !camera->playing)
+        return KvSimStatusNotSupported;
+    MakeTriggeredFrame(*camera);
+    return SdkStatusOk;
+}
+
+int KVSIM_CALL KvSimSetRotation(int hCamera, int rotation)
+{
+    if (rotation < 0 || rotation > 3)
+        return KvSimStatusBadArgument;
+    CameraPtr camera = FindCamera(hCamera);
+    if (!camera)
+        return KvSimStatusBadHandle;
+    ScopedLock hold(camera->lock);
+    camera->rotation = rotation;
+    return SdkStatusOk;
+}
+
+int KVSIM_CALL KvSimGetFramesMade(int hCamera, uint32_t* frames)
+{
+    if (!frames)
+        return KvSimStatusBadArgument;
+    CameraPtr camera = FindCamera(hCamera);
+    if (!camera)
+        return KvSimStatusBadHandle;
+    ScopedLock hold(camera->lock);
+    AdvanceClock(*camera, Now());
+    *frames = camera->framesMade;
+    return SdkStatusOk;
+}
+
+int KVSIM_CALL KvSimGetSettingPages(int hCamera, HWND* windows, int max)
+{
+    std::vector<HWND> list = CameraWindows(hCamera);
+    for (int i = 0; windows && i < max && i < (int)list.size(); ++i)
+        windows[i] = list[(size_t)i];
+    return (int)list.size();
+}
+
+int KVSIM_CALL KvSimGetLanguage(void)
+{
+    return (int)InterlockedCompareExchange(&g_language, 0, 0);
+}
+
+int KVSIM_CALL KvSimOpenCameraCount(void)
+{
+    return OpenCameraCount();
+}
+
+void KVSIM_CALL KvSimReset(void)
+{
+    ResetControls();
+    ResetOpenCameraControls();
+}
+
+}  // extern "C"
