@@ -1,0 +1,82 @@
+// CBaseFilter: IBaseFilter (with IMediaFilter and IPersist) and IAMovieSetup over a set of pins
+// the derived class provides.
+#pragma once
+
+#include "baseclasses/ComBase.h"
+#include "baseclasses/CritSec.h"
+#include "baseclasses/RefTime.h"
+#include "baseclasses/SetupTypes.h"
+
+#include <strmif.h>
+#include <control.h>
+
+class CBasePin;
+
+// Locking: *m_pLock (the filter state lock, given by the derived class) guards m_State,
+// m_pClock, m_tStart, m_pGraph, m_pSink and m_pName, and is held across the pins' Active,
+// Inactive and Run. m_PinVersion changes with interlocked operations.
+class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
+public:
+    CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid);
+    CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid, HRESULT* phr);
+    ~CBaseFilter() override;
+
+    DECLARE_IUNKNOWN
+    // IBaseFilter, IMediaFilter, IPersist, IAMovieSetup, else CUnknown's.
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IPersist
+    STDMETHODIMP GetClassID(CLSID* pClsID) override;
+
+    // IMediaFilter
+    STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;  // m_State, S_OK
+    STDMETHODIMP SetSyncSource(IReferenceClock* pClock) override;
+    STDMETHODIMP GetSyncSource(IReferenceClock** pClock) override;
+    // Leaving Stopped activates each connected pin (a failure deactivates the pins already
+    // activated and is returned, the state staying Stopped); entering Stopped deactivates
+    // them; Run also calls each connected pin's Run with the start time.
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP Pause() override;
+    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+    // IBaseFilter
+    STDMETHODIMP EnumPins(IEnumPins** ppEnum) override;
+    STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;  // by pin name (= QueryId)
+    STDMETHODIMP QueryFilterInfo(FILTER_INFO* pInfo) override;
+    // The graph and its IMediaEventSink are kept without a reference (the graph owns us).
+    STDMETHODIMP JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) override;
+    STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;  // E_NOTIMPL
+
+    // IAMovieSetup: through the filter mapper from GetSetupData(); S_FALSE without it.
+    STDMETHODIMP Register() override;
+    STDMETHODIMP Unregister() override;
+
+    // Stream time: clock time minus m_tStart; VFW_E_NO_CLOCK without a clock.
+    virtual HRESULT StreamTime(CRefTime& rtStream);
+    // Changes whenever the set of pins changes; enumerators compare it.
+    virtual LONG GetPinVersion();
+    void IncrementPinVersion();
+    // The pins, without a reference added; null for a bad index.
+    virtual int GetPinCount() = 0;
+    virtual CBasePin* GetPin(int n) = 0;
+    virtual LPAMOVIESETUP_FILTER GetSetupData() { return nullptr; }
+
+    // Sends an event to the graph (EC_COMPLETE gets this filter as its second parameter);
+    // E_NOTIMPL when the filter is in no graph.
+    HRESULT NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2);
+
+    BOOL IsActive();   // paused or running
+    BOOL IsStopped();
+    IFilterGraph* GetFilterGraph() { return m_pGraph; }
+
+protected:
+    FILTER_STATE m_State = State_Stopped;
+    IReferenceClock* m_pClock = nullptr;  // one reference held
+    CRefTime m_tStart;
+    CLSID m_clsid;
+    CCritSec* m_pLock;
+    WCHAR* m_pName = nullptr;  // name given by JoinFilterGraph, owned
+    IFilterGraph* m_pGraph = nullptr;
+    IMediaEventSink* m_pSink = nullptr;
+    volatile LONG m_PinVersion = 1;
+};
