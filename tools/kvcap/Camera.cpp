@@ -1,0 +1,225 @@
+#include "tools/kvcap/Camera.h"
+
+#include "tools/kvcap/Kvcap.h"
+#include "tools/kvcap/Publish.h"
+
+#include <ks.h>
+#include <ksmedia.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <errno.h>
+
+namespace kvcap {
+
+namespace {
+
+// WhiteBalance is the camera's command channel: codes 0..2 set the trigger mode, and
+// 0x04000000 + r fixes the frame rate at r frames per second.
+constexpr long kCommandFixedRate = 0x04000000;
+constexpr long kMaxFixedRate = 0xFFFFFF;
+
+enum SettingKind { SetProperty, SetTriggerMode, SetFixedRate };
+struct Setting {
+    const char* name;
+    SettingKind kind;
+    long property;
+};
+const Setting kSettings[] = {
+    {"exposure", SetProperty, VideoProcAmp_Brightness},
+    {"gain", SetProperty, VideoProcAmp_Gain},
+    {"contrast", SetProperty, VideoProcAmp_Contrast},
+    {"saturation", SetProperty, VideoProcAmp_Saturation},
+    {"sharpness", SetProperty, VideoProcAmp_Sharpness},
+    {"gamma", SetProperty, VideoProcAmp_Gamma},
+    {"color", SetProperty, VideoProcAmp_ColorEnable},
+    {"trigger", SetTriggerMode, VideoProcAmp_WhiteBalance},
+    {"fps", SetFixedRate, VideoProcAmp_WhiteBalance},
+};
+
+bool IsCapturePin(IPin* pin)
+{
+    PIN_DIRECTION dir;
+    if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT)
+        return false;
+    ComPtr<IKsPropertySet> props;
+    if (FAILED(pin->QueryInterface(IID_PPV_ARGS(&props))))
+        return false;
+    GUID category = GUID_NULL;
+    DWORD returned = 0;
+    return SUCCEEDED(props->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category,
+                                sizeof category, &returned)) &&
+           returned == sizeof category && IsEqualGUID(category, PIN_CATEGORY_CAPTURE);
+}
+
+}  // namespace
+
+void FreeMediaTypeContents(AM_MEDIA_TYPE& mt)
+{
+    if (mt.cbFormat && mt.pbFormat)
+        CoTaskMemFree(mt.pbFormat);
+    mt.pbFormat = nullptr;
+    mt.cbFormat = 0;
+    if (mt.pUnk)
+        mt.pUnk->Release();
+    mt.pUnk = nullptr;
+}
+
+void MediaTypePtr::Reset()
+{
+    if (m_mt) {
+        FreeMediaTypeContents(*m_mt);
+        CoTaskMemFree(m_mt);
+    }
+    m_mt = nullptr;
+}
+
+const char* FormatName(const GUID& subtype)
+{
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB24))
+        return "rgb24";
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB8))
+        return "gray8";
+    return "other";
+}
+
+std::string VideoFormat::Describe() const
+{
+    char text[64];
+    snprintf(text, sizeof text, "%dx%d %s", width, height < 0 ? -height : height,
+             FormatName(subtype));
+    return text;
+}
+
+VideoFormat DescribeType(const AM_MEDIA_TYPE* mt)
+{
+    VideoFormat f;
+    if (!mt || !IsEqualGUID(mt->formattype, FORMAT_VideoInfo) || !mt->pbFormat ||
+        mt->cbFormat < sizeof(VIDEOINFOHEADER))
+        return f;
+    const VIDEOINFOHEADER* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+    f.valid = true;
+    f.width = vih->bmiHeader.biWidth;
+    f.height = vih->bmiHeader.biHeight;
+    f.bits = vih->bmiHeader.biBitCount;
+    f.subtype = mt->subtype;
+    f.frameInterval = vih->AvgTimePerFrame;
+    return f;
+}
+
+Camera OpenCamera(const Slot& slot)
+{
+    Camera c;
+    c.slot = slot;
+    if (!IsModuleRegistered(slot))
+        throw Failure("the module is not registered (kvcap register)");
+    SdkSetup setup = ReadSdkSetup();
+    if (!setup.companyReadable)
+        throw Failure(std::string("the camera SDK is not set up: HKLM\\") + kCompanyKey +
+                      " has no usable \"Company\" (kvcap setup --sdk-path DIR)");
+    DWORD attributes = GetFileAttributesA(setup.libraryPath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw Failure("the camera SDK is missing: " + setup.libraryPath +
+                      " does not exist (kvcap setup --sdk-path DIR)");
+    c.binding = ReadBinding(setup.company, slot.clsid);
+    if (!c.binding.keyExists)
+        throw Failure(slot.Label() + " is not bound to a camera (kvcap bind " + slot.shortName +
+                      " --sn SN)");
+    if (!c.binding.complete)
+        throw Failure(slot.Label() + " has an incomplete binding: \"" + c.binding.firstMissing +
+                      "\" is missing or longer than 31 bytes (kvcap bind " + slot.shortName +
+                      " --sn SN)");
+
+    HRESULT hr = CoCreateInstance(slot.clsid, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_PPV_ARGS(&c.filter));
+    Check(hr, "cannot create the filter of " + slot.Label());
+    Check(c.filter->QueryInterface(IID_IKVCAM_DSHOW, reinterpret_cast<void**>(c.custom.GetAddressOf())),
+          "the filter of " + slot.Label() + " has no IKVCAM_DSHOW");
+    int32_t handle = 0;
+    if (FAILED(c.custom->GetCameraHandle(&handle)))
+        throw Failure("the camera of " + slot.Label() + " (SN " +
+                      c.binding.text[FieldSerialNumber] +
+                      ") could not be opened: not connected, in use, or refused by the SDK");
+    c.handle = handle;
+    char name[32] = {};
+    if (SUCCEEDED(c.custom->GetFriendlyName(name)))
+        c.name.assign(name, strnlen(name, sizeof name - 1));
+
+    ComPtr<IEnumPins> pins;
+    Check(c.filter->EnumPins(&pins), "cannot list the pins of " + slot.Label());
+    ComPtr<IPin> pin;
+    while (pins->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+        if (IsCapturePin(pin.Get())) {
+            c.capturePin = pin;
+            break;
+        }
+    }
+    if (!c.capturePin)
+        throw Failure("the filter of " + slot.Label() + " has no capture pin");
+    Check(c.capturePin->QueryInterface(IID_PPV_ARGS(&c.streamConfig)),
+          "the capture pin of " + slot.Label() + " has no IAMStreamConfig");
+    return c;
+}
+
+const PropertyInfo kProcAmpProperties[10] = {
+    {"exposure", "exposure", VideoProcAmp_Brightness, "exposure time, microseconds (Brightness)"},
+    {"contrast", "contrast", VideoProcAmp_Contrast, "Contrast"},
+    {nullptr, "hue", VideoProcAmp_Hue, "Hue (stored, not a camera setting)"},
+    {"saturation", "saturation", VideoProcAmp_Saturation, "Saturation"},
+    {"sharpness", "sharpness", VideoProcAmp_Sharpness, "Sharpness"},
+    {"gamma", "gamma", VideoProcAmp_Gamma, "Gamma"},
+    {"color", "color", VideoProcAmp_ColorEnable, "1 colour, 0 monochrome (ColorEnable)"},
+    {nullptr, "command", VideoProcAmp_WhiteBalance, "last camera command or its result (WhiteBalance)"},
+    {nullptr, "backlight", VideoProcAmp_BacklightCompensation, "BacklightCompensation (stored)"},
+    {"gain", "gain", VideoProcAmp_Gain, "analog gain (Gain)"},
+};
+
+std::string SettingNames()
+{
+    std::string names;
+    for (const Setting& s : kSettings)
+        names += (names.empty() ? "" : ", ") + std::string(s.name);
+    return names;
+}
+
+void ApplySetting(Camera& camera, const std::string& assignment)
+{
+    size_t eq = assignment.find('=');
+    std::string name = Lower(assignment.substr(0, eq));
+    const Setting* setting = nullptr;
+    for (const Setting& s : kSettings)
+        if (name == s.name)
+            setting = &s;
+    if (eq == std::string::npos || !setting)
+        throw UsageError("capture", "--set takes NAME=VALUE with NAME one of " + SettingNames() +
+                                        ", not '" + assignment + "'");
+    std::string text = assignment.substr(eq + 1);
+    long long value = 0;
+    switch (setting->kind) {
+    case SetTriggerMode:
+        value = ParseNumber("capture", "--set trigger", text, 0, 2);
+        break;
+    case SetFixedRate:
+        value = kCommandFixedRate + ParseNumber("capture", "--set fps", text, 1, kMaxFixedRate);
+        break;
+    case SetProperty:
+        value = ParseNumber("capture", "--set " + name, text, -2147483647LL - 1, 2147483647LL);
+        break;
+    }
+
+    ComPtr<IAMVideoProcAmp> amp;
+    Check(camera.filter->QueryInterface(IID_PPV_ARGS(&amp)),
+          "the filter of " + camera.slot.Label() + " has no IAMVideoProcAmp");
+    if (setting->kind == SetProperty) {
+        long lo = 0, hi = 0, step = 0, def = 0, flags = 0;
+        if (SUCCEEDED(amp->GetRange(setting->property, &lo, &hi, &step, &def, &flags)) &&
+            (value < lo || value > hi))
+            throw Failure("the camera refuses " + name + "=" + text + ": the range is " +
+                          std::to_string(lo) + " to " + std::to_string(hi));
+    }
+    HRESULT hr = amp->Set(setting->property, static_cast<long>(value), VideoProcAmp_Flags_Manual);
+    if (FAILED(hr))
+        throw Failure("the camera refuses " + name + "=" + text + ": " + HrText(hr));
+}
+
+}  // namespace kvcap

@@ -1,0 +1,156 @@
+// info and props: what the camera offers, and its property pages.
+#include "tools/kvcap/Camera.h"
+#include "tools/kvcap/Kvcap.h"
+
+#include <olectl.h>
+#include <stdio.h>
+
+#include <vector>
+
+namespace kvcap {
+
+namespace {
+
+std::string Rate(REFERENCE_TIME interval)
+{
+    char text[32];
+    if (interval > 0)
+        snprintf(text, sizeof text, "%.2f fps", 10000000.0 / static_cast<double>(interval));
+    else
+        snprintf(text, sizeof text, "rate not given");
+    return text;
+}
+
+void PrintHeader(const Camera& c)
+{
+    printf("%s: \"%s\", SN %s, port %s\n", c.slot.Label().c_str(), c.name.c_str(),
+           c.binding.text[FieldSerialNumber].c_str(), c.binding.text[FieldPortType].c_str());
+}
+
+void PrintCapabilities(const Camera& c)
+{
+    int count = 0, size = 0;
+    Check(c.streamConfig->GetNumberOfCapabilities(&count, &size),
+          "cannot read the capabilities of " + c.slot.Label());
+    printf("capabilities (IAMStreamConfig::GetStreamCaps): %d\n", count);
+    std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : sizeof(VIDEO_STREAM_CONFIG_CAPS));
+    for (int i = 0; i < count; ++i) {
+        MediaTypePtr mt;
+        HRESULT hr = c.streamConfig->GetStreamCaps(i, mt.Out(), caps.data());
+        if (hr != S_OK) {
+            printf("  %2d  (not readable: %s)\n", i, HrText(hr).c_str());
+            continue;
+        }
+        VideoFormat f = DescribeType(mt.Get());
+        const VIDEO_STREAM_CONFIG_CAPS* scc = reinterpret_cast<const VIDEO_STREAM_CONFIG_CAPS*>(caps.data());
+        printf("  %2d  %-16s %2d bits  frame interval %lld..%lld (%.2f..%.2f fps)%s\n", i,
+               f.Describe().c_str(), f.bits, static_cast<long long>(scc->MinFrameInterval),
+               static_cast<long long>(scc->MaxFrameInterval),
+               scc->MinFrameInterval ? 10000000.0 / static_cast<double>(scc->MinFrameInterval) : 0.0,
+               scc->MaxFrameInterval ? 10000000.0 / static_cast<double>(scc->MaxFrameInterval) : 0.0,
+               i == count - 1 ? "  (the resolution the camera had at open, or a custom one)" : "");
+    }
+}
+
+void PrintCurrentFormat(const Camera& c)
+{
+    MediaTypePtr mt;
+    Check(c.streamConfig->GetFormat(mt.Out()), "cannot read the format of " + c.slot.Label());
+    VideoFormat f = DescribeType(mt.Get());
+    printf("current format: %s, %d bits, %zu bytes per frame, %s\n", f.Describe().c_str(), f.bits,
+           f.ImageBytes(), Rate(f.frameInterval).c_str());
+}
+
+void PrintProcAmp(const Camera& c)
+{
+    ComPtr<IAMVideoProcAmp> amp;
+    if (FAILED(c.filter->QueryInterface(IID_PPV_ARGS(&amp)))) {
+        printf("video properties: IAMVideoProcAmp not offered\n");
+        return;
+    }
+    printf("video properties (IAMVideoProcAmp):\n");
+    for (const PropertyInfo& p : kProcAmpProperties) {
+        long value = 0, flags = 0, lo = 0, hi = 0, step = 0, def = 0, capsFlags = 0;
+        HRESULT hrGet = amp->Get(p.procAmpProperty, &value, &flags);
+        HRESULT hrRange = amp->GetRange(p.procAmpProperty, &lo, &hi, &step, &def, &capsFlags);
+        if (FAILED(hrGet) || FAILED(hrRange)) {
+            printf("  %-11s not readable: %s\n", p.label, HrText(FAILED(hrGet) ? hrGet : hrRange).c_str());
+            continue;
+        }
+        printf("  %-11s %11ld  range %ld..%ld step %ld default %ld  %s%s\n", p.label, value, lo, hi,
+               step, def, p.meaning, p.name ? "" : " [info only]");
+    }
+}
+
+void PrintCameraControl(const Camera& c)
+{
+    ComPtr<IAMCameraControl> control;
+    if (FAILED(c.filter->QueryInterface(IID_PPV_ARGS(&control)))) {
+        printf("camera properties: IAMCameraControl not offered\n");
+        return;
+    }
+    long value = 0, flags = 0, lo = 0, hi = 0, step = 0, def = 0, capsFlags = 0;
+    HRESULT hrGet = control->Get(CameraControl_Exposure, &value, &flags);
+    HRESULT hrRange = control->GetRange(CameraControl_Exposure, &lo, &hi, &step, &def, &capsFlags);
+    printf("camera properties (IAMCameraControl):\n");
+    if (FAILED(hrGet) || FAILED(hrRange))
+        printf("  %-11s not readable: %s\n", "Exposure", HrText(FAILED(hrGet) ? hrGet : hrRange).c_str());
+    else
+        printf("  %-11s %11ld  range %ld..%ld step %ld default %ld  units of 100 microseconds\n",
+               "Exposure", value, lo, hi, step, def);
+}
+
+// Adds the pages an object lists to the list, once each.
+void CollectPages(IUnknown* object, std::vector<CLSID>* pages)
+{
+    ComPtr<ISpecifyPropertyPages> specify;
+    if (!object || FAILED(object->QueryInterface(IID_PPV_ARGS(&specify))))
+        return;
+    CAUUID list = {};
+    if (FAILED(specify->GetPages(&list)))
+        return;
+    for (ULONG i = 0; i < list.cElems && list.pElems; ++i) {
+        bool known = false;
+        for (const CLSID& p : *pages)
+            known = known || IsEqualGUID(p, list.pElems[i]);
+        if (!known)
+            pages->push_back(list.pElems[i]);
+    }
+    CoTaskMemFree(list.pElems);
+}
+
+}  // namespace
+
+int CmdInfo(const Options& opt)
+{
+    opt.ExpectPositional(1, "SLOT");
+    Camera camera = OpenCamera(ParseSlot(opt.Positional()[0]));
+    PrintHeader(camera);
+    PrintCapabilities(camera);
+    PrintCurrentFormat(camera);
+    PrintProcAmp(camera);
+    PrintCameraControl(camera);
+    return ExitOk;
+}
+
+int CmdProps(const Options& opt)
+{
+    opt.ExpectPositional(1, "SLOT");
+    Camera camera = OpenCamera(ParseSlot(opt.Positional()[0]));
+    // The filter lists the camera settings page, its capture pin the resolution page; both
+    // pages reach the camera through the filter's IKVCAM_DSHOW.
+    std::vector<CLSID> pages;
+    CollectPages(camera.filter.Get(), &pages);
+    CollectPages(camera.capturePin.Get(), &pages);
+    if (pages.empty())
+        throw Failure("the filter of " + camera.slot.Label() + " lists no property pages");
+    IUnknown* objects[] = {camera.filter.Get()};
+    std::wstring caption = Widen(camera.name.empty() ? camera.slot.name : camera.name);
+    HRESULT hr = OleCreatePropertyFrame(nullptr, 0, 0, caption.c_str(), 1, objects,
+                                        static_cast<ULONG>(pages.size()), pages.data(),
+                                        GetUserDefaultLCID(), 0, nullptr);
+    Check(hr, "cannot show the property pages of " + camera.slot.Label());
+    return ExitOk;
+}
+
+}  // namespace kvcap

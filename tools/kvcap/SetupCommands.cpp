@@ -1,0 +1,215 @@
+// slots, setup, bind, unbind: the registry settings the module reads and never writes.
+#include "tools/kvcap/Kvcap.h"
+#include "tools/kvcap/Publish.h"
+#include "tools/kvcap/Registry.h"
+#include "tools/kvcap/Slots.h"
+
+#include <stdio.h>
+
+namespace kvcap {
+
+namespace {
+
+// The texts the module recognises, compared case-sensitively by the module.
+const char* const kLanguages[] = {"English", "Chinese", "TradChinese"};
+
+void CheckWrite(LONG rc, const std::string& what)
+{
+    if (rc != ERROR_SUCCESS)
+        throw Failure("cannot write " + what + ": " + HrText(HRESULT_FROM_WIN32(rc)));
+}
+
+std::string FullPath(const std::string& path)
+{
+    char full[MAX_PATH * 2] = {};
+    DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full)
+        throw Failure("cannot resolve the path " + path);
+    std::string dir = full;
+    // The module appends "\DOZIDARO_X64.dll" as it stands; a trailing separator would double.
+    while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/'))
+        dir.pop_back();
+    return dir;
+}
+
+bool IsFile(const std::string& path)
+{
+    DWORD a = GetFileAttributesA(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+int CmdSlots(const Options& opt)
+{
+    opt.ExpectPositional(0, "");
+    SdkSetup setup = ReadSdkSetup();
+    std::map<int, std::string> published = PublishedSlots();
+    printf("%-7s %-27s %-39s %-9s %s\n", "slot", "filter", "CLSID", "published", "camera");
+    for (kvcam::SlotIndex i = 0; i < kvcam::kSlotCount; ++i) {
+        Slot slot = SlotAt(i);
+        Binding b = ReadBinding(setup.company, slot.clsid);
+        std::string camera = "-";
+        if (b.complete)
+            camera = b.text[FieldSerialNumber] + " " + Quoted(b.FriendlyName());
+        else if (b.keyExists)
+            camera = "incomplete binding: " + b.firstMissing + " missing or longer than 31 bytes";
+        auto p = published.find(i);
+        printf("%-7s %-27s %-39s %-9s %s\n", slot.shortName.c_str(), slot.name.c_str(),
+               GuidText(slot.clsid).c_str(), p != published.end() ? "yes" : "no", camera.c_str());
+    }
+    if (!setup.companyReadable)
+        printf("note: the SDK is not set up yet (kvcap setup --sdk-path DIR)\n");
+    return ExitOk;
+}
+
+int CmdSetup(const Options& opt)
+{
+    opt.ExpectPositional(0, "");
+    if (!opt.Has("sdk-path"))
+        throw UsageError("setup", "--sdk-path DIR is required");
+    SdkSetup before = ReadSdkSetup();
+
+    std::string dir = FullPath(opt.Get("sdk-path"));
+    if (dir.size() > kMaxSdkPathBytes)
+        throw Failure("the SDK directory is too long for the module (at most " +
+                      std::to_string(kMaxSdkPathBytes) + " bytes): " + dir);
+    std::string library = dir + "\\" + kSdkFileName;
+    if (!IsFile(library))
+        throw Failure(std::string("no ") + kSdkFileName + " in " + dir);
+
+    // An existing company and language stay unless given anew.
+    std::string company = opt.Get("company", before.companyReadable && !before.company.empty()
+                                                 ? before.company
+                                                 : std::string(kDefaultCompany));
+    if (company.empty() || company.size() > kMaxCompanyBytes)
+        throw UsageError("setup", "--company must be 1 to " + std::to_string(kMaxCompanyBytes) +
+                                      " bytes");
+    if (company.find('\\') != std::string::npos)
+        throw UsageError("setup", "--company cannot contain a backslash");
+
+    std::string language = "English";
+    for (const char* l : kLanguages)
+        if (before.language == l)
+            language = l;
+    if (opt.Has("language")) {
+        std::string wanted = Lower(opt.Get("language"));
+        language.clear();
+        for (const char* l : kLanguages)
+            if (wanted == Lower(l))
+                language = l;
+        if (language.empty())
+            throw UsageError("setup", "--language must be English, Chinese or TradChinese");
+    }
+
+    Key companyKey;
+    CheckWrite(companyKey.Create(HKEY_LOCAL_MACHINE, kCompanyKey),
+               std::string("HKLM\\") + kCompanyKey);
+    CheckWrite(companyKey.WriteText(kCompanyValue, company), "the company name");
+    std::string settingsPath = "Software\\" + company + "\\Settings_X64";
+    Key settings;
+    CheckWrite(settings.Create(HKEY_LOCAL_MACHINE, settingsPath), "HKLM\\" + settingsPath);
+    CheckWrite(settings.WriteText("SdkPath", dir), "SdkPath");
+    CheckWrite(settings.WriteText("Language", language), "Language");
+
+    printf("Company   %-40s HKLM\\%s\n", company.c_str(), kCompanyKey);
+    printf("SdkPath   %-40s HKLM\\%s\n", dir.c_str(), settingsPath.c_str());
+    printf("Language  %-40s HKLM\\%s\n", language.c_str(), settingsPath.c_str());
+    if (before.companyReadable && before.company != company &&
+        KeyExists(HKEY_LOCAL_MACHINE, "Software\\" + before.company + "\\Cameras"))
+        printf("note: the bindings under HKLM\\Software\\%s\\Cameras stay there; bind the slots "
+               "again for %s\n",
+               before.company.c_str(), company.c_str());
+    return ExitOk;
+}
+
+int CmdBind(const Options& opt)
+{
+    opt.ExpectPositional(1, "SLOT");
+    Slot slot = ParseSlot(opt.Positional()[0]);
+    if (!opt.Has("sn") || opt.Get("sn").empty())
+        throw UsageError("bind", "--sn SN is required");
+
+    std::string values[FieldCount];
+    std::string sn = opt.Get("sn");
+    std::string defaultName = std::string(kDefaultCompany) + " " + sn;
+    values[FieldSerialNumber] = sn;
+    values[FieldPortType] = slot.gige ? "NET-1000M" : "USB2.0";
+    values[FieldInterface] = slot.gige ? "GigE" : "USB2.0";
+    values[FieldProductSeries] = kDefaultCompany;
+    values[FieldFriendlyName] = defaultName.size() <= kMaxBindingTextBytes ? defaultName : sn;
+    values[FieldLinkName] = sn;
+    values[FieldSensor] = "";
+    values[FieldDriverVersion] = "";
+    DWORD instance = static_cast<DWORD>(
+        ParseNumber("bind", "--instance", opt.Get("instance", "0"), 0, 255));
+    for (int f = 0; f < FieldCount; ++f) {
+        if (f == FieldInstance)
+            continue;
+        const BindingValueInfo& info = kBindingValues[f];
+        if (opt.Has(info.option))
+            values[f] = opt.Get(info.option);
+        if (values[f].size() > kMaxBindingTextBytes)
+            throw UsageError("bind", std::string("--") + info.option + " is " +
+                                         std::to_string(values[f].size()) +
+                                         " bytes; the module reads at most " +
+                                         std::to_string(kMaxBindingTextBytes));
+    }
+
+    SdkSetup setup = ReadSdkSetup();
+    for (kvcam::SlotIndex i = 0; i < kvcam::kSlotCount; ++i) {
+        Binding other = ReadBinding(setup.company, kvcam::SlotClsid(i));
+        if (i != slot.index && other.complete && other.text[FieldSerialNumber] == sn)
+            printf("note: %s is bound to %s as well; one process can open it once\n", sn.c_str(),
+                   SlotAt(i).Label().c_str());
+    }
+
+    std::string path = CameraKeyPath(setup.company, slot.clsid);
+    Key key;
+    CheckWrite(key.Create(HKEY_LOCAL_MACHINE, path), "HKLM\\" + path);
+    for (int f = 0; f < FieldCount; ++f) {
+        const char* name = kBindingValues[f].valueName;
+        LONG rc = f == FieldInstance ? key.WriteDword(name, instance) : key.WriteText(name, values[f]);
+        CheckWrite(rc, name);
+    }
+    key.Close();
+
+    Binding written = ReadBinding(setup.company, slot.clsid);
+    printf("%s bound to %s \"%s\" (HKLM\\%s)\n", slot.Label().c_str(), sn.c_str(),
+           written.FriendlyName().c_str(), path.c_str());
+    // A published entry carries the camera's name: keep it current.
+    if (PublishedSlots().count(slot.index)) {
+        Check(PublishSlot(slot, written.FriendlyName()), "cannot publish " + slot.Label());
+        printf("%s published as video input device \"%s\"\n", slot.Label().c_str(),
+               written.FriendlyName().c_str());
+    }
+    if (!setup.companyReadable)
+        printf("note: the SDK is not set up yet (kvcap setup --sdk-path DIR)\n");
+    return ExitOk;
+}
+
+int CmdUnbind(const Options& opt)
+{
+    opt.ExpectPositional(1, "SLOT");
+    Slot slot = ParseSlot(opt.Positional()[0]);
+    SdkSetup setup = ReadSdkSetup();
+    // An entry for a slot without a camera would list a device that cannot open.
+    if (PublishedSlots().count(slot.index)) {
+        Check(UnpublishSlot(slot), "cannot unpublish " + slot.Label());
+        printf("%s is no longer a video input device\n", slot.Label().c_str());
+    }
+    std::string path = CameraKeyPath(setup.company, slot.clsid);
+    if (!KeyExists(HKEY_LOCAL_MACHINE, path)) {
+        printf("%s was not bound\n", slot.Label().c_str());
+        return ExitOk;
+    }
+    LONG rc = DeleteTree(HKEY_LOCAL_MACHINE, path);
+    if (rc != ERROR_SUCCESS)
+        throw Failure("cannot remove HKLM\\" + path + ": " + HrText(HRESULT_FROM_WIN32(rc)));
+    printf("%s unbound\n", slot.Label().c_str());
+    return ExitOk;
+}
+
+}  // namespace kvcap

@@ -1,0 +1,199 @@
+// kvcap: sets up the Korvanta capture filters (SDK path, slot bindings, publication) and captures
+// from them as a DirectShow application does.
+#include "tools/kvcap/Camera.h"
+#include "tools/kvcap/Kvcap.h"
+
+#include <objbase.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+namespace kvcap {
+
+namespace {
+
+struct Command {
+    const char* name;
+    int (*run)(const Options&);
+    std::vector<OptionSpec> options;
+    const char* summary;
+    const char* usage;  // the command's --help, after "usage: kvcap "
+};
+
+const char kSlotHelp[] =
+    "SLOT is usb1..usb24, gige1..gige24, a filter name such as \"Korvanta USB2.0 CAMERA #1\"\n"
+    "or the filter's CLSID.\n";
+
+std::vector<Command> Commands()
+{
+    const OptionSpec module = {"module", true, false};
+    return {
+        {"slots", CmdSlots, {}, "list the 48 slots, their bindings and publication",
+         "slots\n\n"
+         "Lists the 48 capture filter slots: short name, filter name, CLSID, whether ordinary\n"
+         "capture applications list the slot as a video input device, and the camera bound to\n"
+         "it (serial number and name, from the slot's registry key).\n"},
+        {"setup", CmdSetup,
+         {{"sdk-path", true, false}, {"company", true, false}, {"language", true, false}},
+         "set the camera SDK directory, company and language",
+         "setup --sdk-path DIR [--company NAME] [--language English|Chinese|TradChinese]\n\n"
+         "Writes what the module reads before it opens a camera (HKEY_LOCAL_MACHINE):\n"
+         "  Software\\Didideda Zedozo         Company   NAME (default: the current one, else Korvanta)\n"
+         "  Software\\NAME\\Settings_X64      SdkPath   DIR, which must hold DOZIDARO_X64.dll\n"
+         "                                  Language  English, Chinese or TradChinese (default:\n"
+         "                                            the current one, else English)\n"
+         "The camera bindings live under Software\\NAME\\Cameras: bind the slots after changing\n"
+         "the company.\n"
+         "Example: kvcap setup --sdk-path \"C:\\Program Files\\Korvanta\\SDK\" --language Chinese\n"},
+        {"bind", CmdBind,
+         {{"sn", true, false}, {"friendly-name", true, false}, {"port-type", true, false},
+          {"interface", true, false}, {"product-series", true, false}, {"link-name", true, false},
+          {"instance", true, false}, {"sensor", true, false}, {"driver-version", true, false}},
+         "assign a camera to a slot",
+         "bind SLOT --sn SN [--friendly-name NAME] [--port-type T] [--interface I]\n"
+         "          [--product-series P] [--link-name L] [--instance N] [--sensor S]\n"
+         "          [--driver-version V]\n\n"
+         "Writes the nine values of the slot's key HKLM\\Software\\<company>\\Cameras\\{CLSID},\n"
+         "from which the module opens the camera. Texts hold at most 31 bytes; --instance is\n"
+         "0 to 255. Defaults: friendly name \"Korvanta SN\" (or SN), port type USB2.0 for usb\n"
+         "slots and NET-1000M for gige slots (a port type beginning with NET marks a network\n"
+         "camera), interface USB2.0 or GigE, product series Korvanta, link name SN, instance 0,\n"
+         "sensor and driver version empty. A published slot is published again under the new\n"
+         "name.\n"
+         "Example: kvcap bind usb1 --sn SIM00001 --friendly-name \"SimCam Color\"\n"},
+        {"unbind", CmdUnbind, {}, "remove a slot's camera binding",
+         "unbind SLOT\n\n"
+         "Removes the slot's camera key, and the slot's video input device entry if it has one.\n"},
+        {"publish", CmdPublish, {}, "list a bound slot as a video input device",
+         "publish SLOT\n\n"
+         "Enters the slot's filter in the video input device category (IFilterMapper2::\n"
+         "RegisterFilter with CLSID_VideoInputDeviceCategory) under the bound camera's name, so\n"
+         "ordinary DirectShow capture applications list the camera. The module's own\n"
+         "registration is left as it is. The slot must be bound and the module registered.\n"},
+        {"unpublish", CmdUnpublish, {}, "remove a slot's video input device entry",
+         "unpublish SLOT\n\n"
+         "Removes the slot's entry from the video input device category.\n"},
+        {"register", CmdRegister, {module}, "register the module (DllRegisterServer)",
+         "register [--module PATH]\n\n"
+         "Loads the module (default: kvcam_dshow.ax beside kvcap.exe) and calls its\n"
+         "DllRegisterServer: the 48 filters and 2 property pages become COM classes.\n"},
+        {"unregister", CmdUnregister, {module}, "unregister the module (DllUnregisterServer)",
+         "unregister [--module PATH]\n\n"
+         "Removes the published slots' video input device entries, then calls the module's\n"
+         "DllUnregisterServer.\n"},
+        {"info", CmdInfo, {}, "show a camera's formats and properties",
+         "info SLOT\n\n"
+         "Opens the slot's camera through its filter and shows its name, every capability of\n"
+         "the capture pin (IAMStreamConfig::GetStreamCaps), the current format, and the values\n"
+         "and ranges of the video (IAMVideoProcAmp) and camera (IAMCameraControl) properties.\n"},
+        {"capture", CmdCapture,
+         {{"size", true, false}, {"format", true, false}, {"frames", true, false},
+          {"seconds", true, false}, {"set", true, true}, {"out", true, false},
+          {"quiet", false, false}},
+         "stream from a camera, save a frame or an AVI",
+         "capture SLOT [--size WxH] [--format rgb24|gray8] [--frames N | --seconds S]\n"
+         "             [--set NAME=VALUE ...] [--out FILE.png|FILE.bmp|FILE.avi] [--quiet]\n\n"
+         "Builds the graph as capture applications do: the capture graph builder connects the\n"
+         "filter's capture pin (PIN_CATEGORY_CAPTURE) through the sample grabber to the null\n"
+         "renderer, or for .avi to the AVI mux and file writer. --size and --format are set\n"
+         "with IAMStreamConfig::SetFormat; the size must be one of the camera's capabilities\n"
+         "(kvcap info). Streams N frames (default 30) or S seconds with a progress line, saves\n"
+         "the last frame as PNG or BMP (or every frame as AVI), and prints a summary: frames,\n"
+         "achieved rate, frames lost (from the simulated camera's sequence numbers, else from\n"
+         "the stream's counts), format and size.\n"
+         "--set, applied before streaming, any number of times:\n"
+         "  exposure=US     exposure time in microseconds (auto exposure on: its target)\n"
+         "  gain=G  contrast=C  saturation=S  sharpness=S  gamma=G   within the camera's range\n"
+         "  color=1|0       colour or monochrome processing\n"
+         "  trigger=0|1|2   continuous, software (one trigger per frame), external\n"
+         "  fps=R           fixed frame rate R frames per second\n"
+         "A camera that delivers no frame for 5 s ends the capture with an error. Ctrl+C stops\n"
+         "early and still saves and summarises.\n"
+         "Example: kvcap capture usb1 --size 1280x960 --frames 10 --out color.png\n"},
+        {"props", CmdProps, {}, "show the filter's property pages",
+         "props SLOT\n\n"
+         "Opens the camera and shows the property pages of its filter and capture pin\n"
+         "(OleCreatePropertyFrame); returns when the frame is closed.\n"},
+    };
+}
+
+void PrintHelp(const std::vector<Command>& commands)
+{
+    printf("kvcap: set up and capture from the Korvanta DirectShow capture filters\n\n"
+           "usage: kvcap COMMAND [ARGS]   (kvcap COMMAND --help explains one command)\n\n");
+    for (const Command& c : commands)
+        printf("  %-11s %s\n", c.name, c.summary);
+    printf("\n%s", kSlotHelp);
+    printf("Typical set-up: kvcap register; kvcap setup --sdk-path DIR; kvcap bind usb1 --sn SN;\n"
+           "kvcap publish usb1; kvcap capture usb1 --out frame.png.\n"
+           "Exit codes: 0 done, 1 failed, 2 wrong command line. Failures print one line to\n"
+           "standard error.\n");
+}
+
+class ComScope {
+public:
+    ComScope() : m_hr(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+    ~ComScope()
+    {
+        if (SUCCEEDED(m_hr))
+            CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+    HRESULT Result() const { return m_hr; }
+
+private:
+    HRESULT m_hr;
+};
+
+int Run(int argc, char** argv)
+{
+    std::vector<Command> commands = Commands();
+    if (argc < 2) {
+        PrintHelp(commands);
+        return ExitUsage;
+    }
+    std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        PrintHelp(commands);
+        return ExitOk;
+    }
+    for (const Command& c : commands) {
+        if (name != c.name)
+            continue;
+        std::vector<std::string> args(argv + 2, argv + argc);
+        Options opt(c.name, args, c.options);
+        if (opt.Help()) {
+            printf("usage: kvcap %s", c.usage);
+            if (std::string(c.usage).find("SLOT") != std::string::npos)
+                printf("\n%s", kSlotHelp);
+            return ExitOk;
+        }
+        ComScope com;
+        Check(com.Result(), "cannot initialise COM");
+        return c.run(opt);
+    }
+    throw UsageError("", "unknown command '" + name + "'");
+}
+
+}  // namespace
+
+}  // namespace kvcap
+
+int main(int argc, char** argv)
+{
+    try {
+        int rc = kvcap::Run(argc, argv);
+        fflush(stdout);
+        return rc;
+    } catch (const kvcap::Failure& f) {
+        fflush(stdout);
+        fprintf(stderr, "kvcap: %s\n", f.what());
+        return f.ExitCode();
+    } catch (const std::exception& e) {
+        fflush(stdout);
+        fprintf(stderr, "kvcap: %s\n", e.what());
+        return kvcap::ExitFailed;
+    }
+}
