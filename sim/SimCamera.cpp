@@ -143,9 +143,19 @@ void AdvanceClock(Camera& camera, int64_t now)
 
 void ReanchorClock(Camera& camera, int64_t now)
 {
-    AdvanceClock(camera, now);
-    camera.clockOrigin = now;
-    camera.clockOriginSequence = camera.framesMade;
+    int64_t period = PeriodTicks(camera);
+    if (camera.playing && camera.settings.triggerMode == 0 && period > 0 && now > camera.clockOrigin) {
+        // Keep the phase: the new period counts from the last frame made, so changes in quick
+        // succession do not hold the frames back.
+        int64_t k = (now - camera.clockOrigin) / period;
+        camera.clockOrigin += k * period;
+        camera.clockOriginSequence += (uint32_t)k;
+        if ((int32_t)(camera.clockOriginSequence - camera.framesMade) > 0)
+            camera.framesMade = camera.clockOriginSequence;
+    } else {
+        camera.clockOrigin = now;
+        camera.clockOriginSequence = camera.framesMade;
+    }
     WakeAllConditionVariable(&camera.frameEvent);
 }
 
