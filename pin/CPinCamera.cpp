@@ -1,0 +1,340 @@
+// CPinCamera: construction, interface lookup, media-type negotiation and the worker thread.
+#include "pin/CPinCamera.h"
+
+#include "camera/CameraSlots.h"
+#include "filter/CKvDshowInterface.h"
+#include "sdk/CameraSdkApi.h"
+
+#include <dvdmedia.h>
+#include <string.h>
+
+using kvcam::CCameraDevice;
+using kvcam::FrameLayout;
+
+namespace {
+
+constexpr long kDefaultBufferCount = 3;
+constexpr long kBufferAlign = 16;
+constexpr long kBufferPrefix = 32;
+constexpr LONG kNeverStarted = 2;
+constexpr LONG kStarted = 0;
+
+// The fields every accepted type has: video, fixed-size samples, RGB24 or RGB8, a
+// VIDEOINFOHEADER format of at least its own size.
+bool HasAcceptedFields(const AM_MEDIA_TYPE& mt)
+{
+    return IsEqualGUID(mt.majortype, MEDIATYPE_Video) && mt.bFixedSizeSamples &&
+           (IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24) ||
+            IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB8)) &&
+           IsEqualGUID(mt.formattype, FORMAT_VideoInfo) && mt.cbFormat >= sizeof(VIDEOINFOHEADER);
+}
+
+const BITMAPINFOHEADER& Header(const AM_MEDIA_TYPE& mt)
+{
+    return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader;
+}
+
+int AbsHeight(const BITMAPINFOHEADER& bmi)
+{
+    return bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+}
+
+// A manual-reset event closed on every path.
+class ScopedEvent {
+public:
+    ScopedEvent() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~ScopedEvent()
+    {
+        if (m_event)
+            CloseHandle(m_event);
+    }
+    ScopedEvent(const ScopedEvent&) = delete;
+    ScopedEvent& operator=(const ScopedEvent&) = delete;
+    HANDLE Get() const { return m_event; }
+
+private:
+    HANDLE m_event;
+};
+
+}  // namespace
+
+CPinCamera::CPinCamera(HRESULT* phr, CKvDshowInterface* pFilter, const CLSID& clsid)
+    : CSourceStream(nullptr, phr, pFilter, L"Out"), m_pKvFilter(pFilter), m_filterClsid(clsid)
+{
+    m_pCamera = kvcam::AcquireCameraDevice(m_filterClsid);
+}
+
+CPinCamera::~CPinCamera()
+{
+    // The worker thread, which stops the camera, has ended before the pin goes away.
+    if (m_pCamera) {
+        kvcam::ReleaseCameraDevice(m_pCamera);
+        m_pCamera = nullptr;
+    }
+}
+
+STDMETHODIMP CPinCamera::NonDelegatingQueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    if (IsEqualIID(riid, IID_IKVCAM_DSHOW))
+        return GetInterface(static_cast<IKVCAM_DSHOW*>(this), ppv);
+    if (IsEqualIID(riid, IID_IAMStreamConfig))
+        return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    if (IsEqualIID(riid, IID_IKsPropertySet))
+        return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    if (IsEqualIID(riid, IID_ISpecifyPropertyPages))
+        return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+    return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+}
+
+// --- media types ----------------------------------------------------------------------------
+
+HRESULT CPinCamera::GetMediaType(int iPosition, CMediaType* pmt)
+{
+    if (!pmt || !m_pCamera)
+        return E_POINTER;
+    if (iPosition != 0)
+        return E_INVALIDARG;  // one type only: the enumerator stops here
+    CAutoLock lock(m_pKvFilter->pStateLock());
+    return m_pCamera->BuildMediaType(m_pCamera->m_currentResolution, pmt);
+}
+
+HRESULT CPinCamera::CheckMediaType(const CMediaType* pmt)
+{
+    if (!pmt || !m_pCamera)
+        return E_POINTER;
+    if (!HasAcceptedFields(*pmt) || !pmt->pbFormat)
+        return VFW_E_INVALIDMEDIATYPE;
+    const BITMAPINFOHEADER& bmi = Header(*pmt);
+    if (!kvcam::IsFrameSize(bmi.biWidth, bmi.biHeight))
+        return VFW_E_INVALIDMEDIATYPE;
+    // Bit count, compression, image size and frame rate are not examined: every listed size
+    // goes in either format.
+    if (m_pCamera->FindResolution(bmi.biWidth, AbsHeight(bmi)) < 0)
+        return VFW_E_INVALIDMEDIATYPE;
+    return S_OK;
+}
+
+HRESULT CPinCamera::SetMediaType(const CMediaType* pmt)
+{
+    if (!pmt)
+        return E_POINTER;
+    return ApplyMediaType(*pmt);
+}
+
+HRESULT CPinCamera::ApplyMediaType(const AM_MEDIA_TYPE& mt)
+{
+    if (!m_pCamera)
+        return E_POINTER;
+    if (!HasAcceptedFields(mt))
+        return E_INVALIDARG;
+    if (!mt.pbFormat)
+        return E_UNEXPECTED;
+    HRESULT hr = S_OK;
+    CMediaType copy(mt, &hr);
+    if (!copy.Format())
+        return E_UNEXPECTED;
+    BITMAPINFOHEADER& bmi = reinterpret_cast<VIDEOINFOHEADER*>(copy.Format())->bmiHeader;
+    // A size that cannot be a frame would become a table entry no media type can describe.
+    if (!kvcam::IsFrameSize(bmi.biWidth, bmi.biHeight))
+        return E_INVALIDARG;
+
+    CAutoLock lock(m_pKvFilter->pStateLock());
+    // The camera's output format changes at once, even while streaming.
+    if (IsEqualGUID(copy.subtype, MEDIASUBTYPE_RGB24)) {
+        kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, IspFormatBgr24);
+        m_pCamera->m_isMono = 0;
+    } else {
+        kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, IspFormatMono8);
+        m_pCamera->m_isMono = 1;
+    }
+    bmi.biBitCount = m_pCamera->m_isMono == 1 ? 8 : 24;
+
+    hr = CSourceStream::SetMediaType(&copy);
+    if (FAILED(hr))
+        return hr;
+    m_pCamera->SelectResolution(bmi.biWidth, AbsHeight(bmi));
+    {
+        CAutoLock layoutLock(&m_layoutLock);
+        m_layout = kvcam::DibLayout(bmi);
+    }
+    return hr;
+}
+
+HRESULT CPinCamera::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProperties)
+{
+    if (!pAlloc || !pProperties)
+        return E_POINTER;
+    CAutoLock lock(m_pKvFilter->pStateLock());
+    if (!m_mt.Format() || m_mt.FormatLength() < sizeof(VIDEOINFOHEADER))
+        return E_UNEXPECTED;
+    const BITMAPINFOHEADER& bmi = Header(m_mt);
+    if (pProperties->cBuffers == 0)
+        pProperties->cBuffers = kDefaultBufferCount;
+    // A proposal may leave biSizeImage 0 (or too small) for an RGB type; the buffers must
+    // still hold a whole frame of the connection's layout.
+    const int64_t image = kvcam::DibStride(bmi.biWidth, bmi.biBitCount) * AbsHeight(bmi);
+    pProperties->cbBuffer = static_cast<long>(
+        static_cast<int64_t>(bmi.biSizeImage) > image ? bmi.biSizeImage : image);
+    pProperties->cbAlign = kBufferAlign;
+    pProperties->cbPrefix = kBufferPrefix;
+
+    ALLOCATOR_PROPERTIES actual = {};
+    const HRESULT hr = pAlloc->SetProperties(pProperties, &actual);
+    if (FAILED(hr))
+        return hr;
+    return actual.cbBuffer < pProperties->cbBuffer ? E_FAIL : S_OK;
+}
+
+HRESULT CPinCamera::Run(REFERENCE_TIME tStart)
+{
+    m_hasRun.store(true, std::memory_order_release);
+    return CBasePin::Run(tStart);
+}
+
+STDMETHODIMP CPinCamera::Notify(IBaseFilter* pSender, Quality q)
+{
+    return E_FAIL;
+}
+
+// --- worker thread --------------------------------------------------------------------------
+
+HRESULT CPinCamera::OnThreadCreate()
+{
+    if (!m_pCamera)
+        return E_POINTER;
+    m_framesDelivered.store(0, std::memory_order_relaxed);
+    m_hasRun.store(false, std::memory_order_release);
+    kvcam::g_cameraSdk.CameraRstTimeStamp(m_pCamera->m_hCamera);
+    return StartCapture() != 0 ? E_FAIL : S_OK;
+}
+
+HRESULT CPinCamera::OnThreadStartPlay()
+{
+    StartCapture();  // a failing restart is ignored; the loop runs regardless
+    return S_OK;
+}
+
+HRESULT CPinCamera::OnThreadDestroy()
+{
+    if (m_pCamera)
+        kvcam::g_cameraSdk.CameraStop(m_pCamera->m_hCamera);
+    m_scratch.Free();
+    return S_OK;
+}
+
+int CPinCamera::StartCapture()
+{
+    m_framesDelivered.store(0, std::memory_order_relaxed);
+    if (!m_pCamera)
+        return -5;
+    CAutoLock lock(&m_cameraLock);
+    if (!m_pCamera->StartPlay())
+        return -1;
+    m_captureState.store(kStarted, std::memory_order_relaxed);
+    return 0;
+}
+
+HRESULT CPinCamera::DoBufferProcessingLoop()
+{
+    OnThreadStartPlay();
+    for (;;) {
+        Command com;
+        if (CheckRequest(&com)) {
+            if (com == CMD_STOP)
+                return S_FALSE;  // left pending; ThreadProc answers it
+            Reply(com == CMD_PAUSE || com == CMD_RUN ? static_cast<DWORD>(S_OK)
+                                                     : static_cast<DWORD>(E_UNEXPECTED));
+        }
+
+        kvbase::ComPtr<IMediaSample> sample;
+        HRESULT hr = GetDeliveryBuffer(sample.Put(), nullptr, nullptr, 0);
+        if (FAILED(hr) || !sample) {
+            Sleep(1);  // the allocator is decommitted while the filter stops
+            continue;
+        }
+
+        hr = FillBuffer(sample.Get());
+        if (hr == S_OK) {
+            // A downstream refusal does not end the stream.
+            Deliver(sample.Get());
+            continue;
+        }
+        if (hr == S_FALSE)
+            continue;  // no frame this time (camera time-out)
+        sample.Reset();
+        DeliverEndOfStream();
+        m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+        return hr;
+    }
+}
+
+REFERENCE_TIME CPinCamera::SampleEndTime()
+{
+    // Before the graph runs the filter has no stream start, and just after Run the clock may
+    // still be short of it: such samples are due at once.
+    if (!m_hasRun.load(std::memory_order_acquire))
+        return 0;
+    CRefTime now;
+    if (FAILED(m_pKvFilter->StreamTime(now)))
+        return 0;
+    return now.GetUnits() < 0 ? 0 : now.GetUnits();
+}
+
+HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
+{
+    if (m_captureState.load(std::memory_order_relaxed) == kNeverStarted)
+        return E_FAIL;
+    if (!pSample || !m_pCamera)
+        return E_POINTER;
+    BYTE* data = nullptr;
+    HRESULT hr = pSample->GetPointer(&data);
+    if (FAILED(hr))
+        return hr;
+    const long size = pSample->GetSize();
+
+    FrameLayout layout;
+    {
+        CAutoLock layoutLock(&m_layoutLock);
+        layout = m_layout;
+    }
+    if (!data || size < layout.stride * layout.height)
+        return E_FAIL;
+
+    CCameraDevice& camera = *m_pCamera;
+    REFERENCE_TIME start = 0;
+    REFERENCE_TIME stop = 0;
+    // The flag is read with acquire order, so the interval seen with it is the one stored.
+    const bool fixedRate = camera.m_fixedFrameRate.load(std::memory_order_acquire) != 0 &&
+                           camera.m_frameInterval > 0;
+    if (fixedRate) {
+        const REFERENCE_TIME interval = camera.m_frameInterval;
+        start = static_cast<REFERENCE_TIME>(m_framesDelivered.load(std::memory_order_relaxed)) *
+                interval;
+        stop = start + interval;
+        // Take the frame no earlier than the clock reaches the end of its time slot.
+        kvbase::ComPtr<IReferenceClock> clock(m_pKvFilter->ReferenceClock());
+        if (clock) {
+            ScopedEvent due;
+            DWORD_PTR cookie = 0;
+            if (due.Get() &&
+                SUCCEEDED(clock->AdviseTime(m_pKvFilter->StartTime(), stop,
+                                            reinterpret_cast<HEVENT>(due.Get()), &cookie)))
+                WaitForSingleObject(due.Get(), INFINITE);
+        }
+    }
+
+    const int status = kvcam::GrabFrameInto(camera, data, size, &layout, &m_scratch);
+    if (status != SdkStatusOk)
+        return status == SdkStatusTimeout ? S_FALSE : E_FAIL;
+
+    if (!fixedRate) {
+        stop = SampleEndTime();
+        start = stop > camera.m_frameDuration ? stop - camera.m_frameDuration : 0;
+    }
+    pSample->SetTime(&start, &stop);
+    pSample->SetSyncPoint(TRUE);
+    m_framesDelivered.fetch_add(1, std::memory_order_relaxed);
+    return S_OK;
+}

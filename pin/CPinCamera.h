@@ -1,0 +1,138 @@
+// CPinCamera: the capture filter's only output pin, "Out". It holds one claim on the slot's
+// camera device from construction to destruction, offers the selected resolution as its one
+// media type, and runs the worker thread that delivers the camera's frames.
+//
+// Locking:
+//   - the filter state lock (m_pFilter->pStateLock()) guards the media-type negotiation, the
+//     format queries and the resolution selection; state changes hold it too, so the worker
+//     thread never takes it (a stop waits for the thread while holding it);
+//   - m_cameraLock is held around starting the camera;
+//   - m_layoutLock (a leaf lock, taken for a copy only) guards m_layout, the connection type's
+//     row layout that the worker reads;
+//   - the counters, the capture state and the run flag are atomics: the worker thread writes
+//     them and application threads read them.
+// Stream shutdown order (base classes): the allocator is decommitted before the worker is
+// told to stop, so a worker blocked in GetDeliveryBuffer wakes up; the worker then finishes the
+// sample it is filling (at most one frame wait of 1000 ms, plus a fixed-rate clock wait).
+#pragma once
+
+#include "baseclasses/streams.h"
+#include "camera/CameraDevice.h"
+#include "filter/kvcam_dshow.h"
+#include "pin/CaptureLayout.h"
+#include "pin/PropertyParts.h"
+
+#include <atomic>
+#include <stdint.h>
+
+class CKvDshowInterface;
+
+class CPinCamera : public CSourceStream,
+                   public IAMStreamConfig,
+                   public IKsPropertySet,
+                   public ISpecifyPropertyPages,
+                   public IKVCAM_DSHOW,
+                   public kvcam::CVideoProcAmpPart,
+                   public kvcam::CCameraControlPart {
+public:
+    // Adds the pin to the filter (the base class writes *phr) and claims the slot's camera;
+    // a slot without a camera leaves m_pCamera null, which is no failure.
+    CPinCamera(HRESULT* phr, CKvDshowInterface* pFilter, const CLSID& clsid);
+    ~CPinCamera() override;
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // Media types (all E_POINTER without a camera).
+    HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+    HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT SetMediaType(const CMediaType* pmt) override;
+    HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProperties) override;
+
+    // Remembers that the stream has a start time (see FillBuffer).
+    HRESULT Run(REFERENCE_TIME tStart) override;
+
+    // IQualityControl: the camera cannot change its rate on request.
+    STDMETHODIMP Notify(IBaseFilter* pSender, Quality q) override;
+
+    // IAMStreamConfig
+    STDMETHODIMP SetFormat(AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP GetFormat(AM_MEDIA_TYPE** ppmt) override;
+    STDMETHODIMP GetNumberOfCapabilities(int* piCount, int* piSize) override;
+    STDMETHODIMP GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC) override;
+
+    // IKsPropertySet: the pin category (PIN_CATEGORY_CAPTURE), read only.
+    STDMETHODIMP Set(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData,
+                     DWORD cbInstanceData, LPVOID pPropData, DWORD cbPropData) override;
+    STDMETHODIMP Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData,
+                     DWORD cbInstanceData, LPVOID pPropData, DWORD cbPropData,
+                     DWORD* pcbReturned) override;
+    STDMETHODIMP QuerySupported(REFGUID guidPropSet, DWORD dwPropID,
+                                DWORD* pTypeSupport) override;
+
+    // ISpecifyPropertyPages: the resolution and format page.
+    STDMETHODIMP GetPages(CAUUID* pPages) override;
+
+    // IKVCAM_DSHOW
+    STDMETHODIMP GetCameraHandle(int32_t* handle) override;
+    STDMETHODIMP GetFriendlyName(char* name) override;
+    STDMETHODIMP Reserved(void* unused) override;
+    STDMETHODIMP RegisterPointer(UINT_PTR value) override;
+    STDMETHODIMP GetCurrentResolution(ResolutionRecord* resolution) override;
+    STDMETHODIMP SetResolution(const ResolutionRecord* resolution) override;
+    STDMETHODIMP GetOutputFormat(int32_t* format) override;
+    STDMETHODIMP SetOutputFormat(int32_t format) override;
+
+    // The WhiteBalance command channel: 1 for a known code, 0 otherwise, E_POINTER without a
+    // camera.
+    int ExecuteCameraCommand(long code);
+
+    // Frames filled since the stream last started (IAMDroppedFrames::GetNumNotDropped).
+    LONG FramesDelivered() const { return m_framesDelivered.load(std::memory_order_relaxed); }
+    kvcam::CCameraDevice* Camera() const { return m_pCamera; }
+
+    // IAMVideoProcAmp and IAMCameraControl work on the camera (the filter forwards here).
+    HRESULT ProcAmpGetRange(LONG property, LONG* pMin, LONG* pMax, LONG* pSteppingDelta,
+                            LONG* pDefault, LONG* pCapsFlags) override;
+    HRESULT ProcAmpSet(LONG property, LONG value, LONG flags) override;
+    HRESULT ProcAmpGet(LONG property, LONG* pValue, LONG* pFlags) override;
+    HRESULT CameraGetRange(LONG property, LONG* pMin, LONG* pMax, LONG* pSteppingDelta,
+                           LONG* pDefault, LONG* pCapsFlags) override;
+    HRESULT CameraSet(LONG property, LONG value, LONG flags) override;
+    HRESULT CameraGet(LONG property, LONG* pValue, LONG* pFlags) override;
+
+protected:
+    // Worker thread.
+    HRESULT OnThreadCreate() override;
+    HRESULT OnThreadDestroy() override;
+    HRESULT OnThreadStartPlay() override;
+    HRESULT DoBufferProcessingLoop() override;
+    HRESULT FillBuffer(IMediaSample* pSample) override;
+
+private:
+    // SetMediaType's work on a copy of the type: the output format, the connection type and
+    // the selected entry (also IAMStreamConfig::SetFormat's).
+    HRESULT ApplyMediaType(const AM_MEDIA_TYPE& mt);
+    // 0 when the camera was started, -1 when it would not start, -5 without a camera.
+    int StartCapture();
+    // The stream time a sample filled now ends at: 0 until the graph has run since the
+    // pin was activated, and never negative.
+    REFERENCE_TIME SampleEndTime();
+
+    CKvDshowInterface* const m_pKvFilter;
+    CLSID m_filterClsid;
+    kvcam::CCameraDevice* m_pCamera = nullptr;  // shared, owned by the slot table
+    CCritSec m_cameraLock;
+    std::atomic<LONG> m_framesDelivered{0};
+    std::atomic<LONG> m_captureState{2};  // 2 until the camera has once started, then 0
+    std::atomic<bool> m_hasRun{false};    // Run since the last activation
+
+    // The connection type's row layout, for the worker thread: SetFormat may replace the
+    // connection type while it streams, so the worker reads this copy, never m_mt.
+    CCritSec m_layoutLock;
+    kvcam::FrameLayout m_layout = {};
+
+    // Rows re-laid out for the connection type when the SDK's own layout differs (worker
+    // thread only).
+    kvcam::FrameScratch m_scratch;
+};

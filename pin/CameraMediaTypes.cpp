@@ -1,0 +1,180 @@
+// The one place where a resolution table entry becomes a size and a VIDEOINFOHEADER media type.
+// None of these operations takes a lock: the caller holds the filter state lock.
+#include "camera/CameraDevice.h"
+
+#include "baseclasses/streams.h"
+#include "pin/CaptureLayout.h"
+#include "sdk/CameraSdkApi.h"
+
+#include <dvdmedia.h>
+#include <string.h>
+#include <uuids.h>
+
+namespace kvcam {
+
+namespace {
+
+constexpr int kGrayLevels = 256;
+constexpr LONG kDefaultFrameRate = 30;
+constexpr REFERENCE_TIME kSecond = 10000000;  // 100 ns units
+// CameraSpecialControl code and sub-code of a network camera's bandwidth.
+constexpr UINT kSpecialControlCode = 0x1000;
+constexpr UINT kSpecialControlBandwidth = 0x670;
+constexpr int kDefaultBandwidth = 1000;
+
+struct Size {
+    int width;
+    int height;
+};
+
+// The record's own output size: zoom B, else zoom A, else width and height.
+Size RecordSize(const ResolutionRecord& r)
+{
+    if (r.zoomWidthB > 0 && r.zoomHeightB > 0)
+        return {r.zoomWidthB, r.zoomHeightB};
+    if (r.zoomWidthA > 0 && r.zoomHeightA > 0)
+        return {r.zoomWidthA, r.zoomHeightA};
+    return {r.width, r.height};
+}
+
+bool IsRotatedSideways(int hCamera)
+{
+    int rotation = 0;  // stays 0 when the SDK does not answer
+    g_cameraSdk.CameraGetRotate(hCamera, &rotation);
+    return rotation == 1 || rotation == 3;
+}
+
+}  // namespace
+
+int CCameraDevice::GetOutputWidth(const ResolutionRecord& r)
+{
+    const Size size = RecordSize(r);
+    return IsRotatedSideways(m_hCamera) ? size.height : size.width;
+}
+
+int CCameraDevice::GetOutputHeight(const ResolutionRecord& r)
+{
+    const Size size = RecordSize(r);
+    return IsRotatedSideways(m_hCamera) ? size.width : size.height;
+}
+
+int CCameraDevice::GetCurrentWidth()
+{
+    return GetOutputWidth(m_resolutionTable[m_currentResolution]);
+}
+
+int CCameraDevice::GetCurrentHeight()
+{
+    return GetOutputHeight(m_resolutionTable[m_currentResolution]);
+}
+
+int CCameraDevice::FindResolution(int width, int height)
+{
+    // From the end: the open-time or custom entry wins over a preset of the same size.
+    for (int i = m_resolutionCount - 1; i >= 0; --i) {
+        if (GetOutputWidth(m_resolutionTable[i]) == width &&
+            GetOutputHeight(m_resolutionTable[i]) == height)
+            return i;
+    }
+    return -1;
+}
+
+bool CCameraDevice::SelectResolution(int width, int height)
+{
+    int i = FindResolution(width, height);
+    if (i < 0) {
+        // A size of its own replaces the last entry, at offset 0, 0.
+        i = m_resolutionCount - 1;
+        ResolutionRecord& custom = m_resolutionTable[i];
+        memset(&custom, 0, sizeof custom);
+        custom.index = kCustomResolutionIndex;
+        custom.fieldWidth = custom.width = width;
+        custom.fieldHeight = custom.height = height;
+    }
+    m_currentResolution = i;
+    return true;
+}
+
+HRESULT CCameraDevice::BuildMediaType(int index, CMediaType* mediaType)
+{
+    if (!mediaType)
+        return E_POINTER;
+    if (index < 0)
+        return E_INVALIDARG;
+    if (index >= m_resolutionCount)
+        return VFW_S_NO_MORE_ITEMS;
+
+    const ResolutionRecord& entry = m_resolutionTable[index];
+    const int width = GetOutputWidth(entry);
+    const int height = GetOutputHeight(entry);
+    if (!IsFrameSize(width, height))
+        return VFW_E_INVALIDMEDIATYPE;  // a table entry no frame can have
+
+    const bool mono = m_isMono == 1;
+    const ULONG formatSize =
+        mono ? sizeof(VIDEOINFOHEADER) + kGrayLevels * sizeof(RGBQUAD) : sizeof(VIDEOINFOHEADER);
+    BYTE* format = mediaType->AllocFormatBuffer(formatSize);
+    if (!format)
+        return E_OUTOFMEMORY;
+    memset(format, 0, formatSize);
+
+    VIDEOINFOHEADER* vih = reinterpret_cast<VIDEOINFOHEADER*>(format);
+    BITMAPINFOHEADER& bmi = vih->bmiHeader;
+    bmi.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.biWidth = width;
+    bmi.biHeight = height;
+    bmi.biPlanes = 1;
+    bmi.biBitCount = mono ? 8 : 24;
+    bmi.biCompression = BI_RGB;
+    bmi.biSizeImage = static_cast<DWORD>(DibStride(width, bmi.biBitCount) * height);
+
+    if (mono) {
+        RGBQUAD* palette = reinterpret_cast<RGBQUAD*>(format + sizeof(VIDEOINFOHEADER));
+        for (int n = 0; n < kGrayLevels; ++n) {
+            palette[n].rgbBlue = palette[n].rgbGreen = palette[n].rgbRed = static_cast<BYTE>(n);
+            palette[n].rgbReserved = 0;
+        }
+    }
+
+    // The stored flag is read with acquire order: a set flag comes with its interval.
+    if (m_fixedFrameRate.load(std::memory_order_acquire) != 0) {
+        vih->AvgTimePerFrame = m_frameInterval;
+    } else {
+        LONG rate = kDefaultFrameRate;
+        if (strncmp(m_devInfo.portType, "NET", 3) == 0) {
+            // A network camera is limited by its link: bandwidth per pixel of the entry.
+            int bandwidth = kDefaultBandwidth;
+            const uint64_t pixels = static_cast<uint64_t>(static_cast<uint32_t>(entry.width)) *
+                                    static_cast<uint32_t>(entry.height);
+            // An entry without a plain size (zoom only) gives no limit rather than a division
+            // by zero.
+            if (g_cameraSdk.CameraSpecialControl(m_hCamera, kSpecialControlCode,
+                                                 kSpecialControlBandwidth,
+                                                 &bandwidth) == SdkStatusOk &&
+                pixels != 0) {
+                const int32_t q = static_cast<int32_t>(
+                    static_cast<uint64_t>(static_cast<int64_t>(bandwidth)) * 131072u / pixels);
+                rate = q < 1 ? 1 : (q < kDefaultFrameRate ? q : kDefaultFrameRate);
+            }
+        }
+        double exposureUs = 0.0;
+        if (g_cameraSdk.CameraGetExposureTime(m_hCamera, &exposureUs) == SdkStatusOk &&
+            exposureUs > 0.0) {
+            const double r = 1000000.0 / exposureUs;
+            if (r < rate) {
+                const LONG limited = static_cast<LONG>(r);
+                rate = limited < 1 ? 1 : limited;
+            }
+        }
+        vih->AvgTimePerFrame = kSecond / rate;
+    }
+
+    mediaType->SetType(&MEDIATYPE_Video);
+    mediaType->SetFormatType(&FORMAT_VideoInfo);
+    mediaType->SetTemporalCompression(FALSE);
+    mediaType->SetSubtype(mono ? &MEDIASUBTYPE_RGB8 : &MEDIASUBTYPE_RGB24);
+    mediaType->SetSampleSize(bmi.biSizeImage);
+    return S_OK;
+}
+
+}  // namespace kvcam

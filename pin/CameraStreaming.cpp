@@ -1,0 +1,140 @@
+// The camera's side of streaming: starting it at the selected resolution, and grabbing one
+// frame into a sample buffer. Both run on the pin's worker thread, without a lock around the
+// SDK (property changes and pages use the same handle concurrently).
+#include "camera/CameraDevice.h"
+
+#include "pin/CaptureLayout.h"
+#include "sdk/CameraSdkApi.h"
+
+#include <string.h>
+
+namespace kvcam {
+
+namespace {
+
+constexpr UINT kFrameWaitMs = 1000;
+constexpr int kTriggerSoftware = 1;
+constexpr int kTriggerExternal = 2;
+
+// Returns the raw buffer to the SDK on every path.
+class RawFrame {
+public:
+    explicit RawFrame(int hCamera) : m_hCamera(hCamera) {}
+    ~RawFrame()
+    {
+        if (m_buffer)
+            g_cameraSdk.CameraReleaseImageBuffer(m_hCamera, m_buffer);
+    }
+    RawFrame(const RawFrame&) = delete;
+    RawFrame& operator=(const RawFrame&) = delete;
+
+    BYTE** Address() { return &m_buffer; }
+    BYTE* Get() const { return m_buffer; }
+
+private:
+    int m_hCamera;
+    BYTE* m_buffer = nullptr;
+};
+
+// The SDK writes rows bottom-up and packed; copies them into the layout's rows, with the
+// padding zeroed.
+void CopyRows(const BYTE* packed, int64_t packedStride, int rows, const FrameLayout& layout,
+              BYTE* destination)
+{
+    const size_t padding = static_cast<size_t>(layout.stride - packedStride);
+    for (int r = 0; r < rows; ++r) {
+        const int target = layout.bottomUp ? r : rows - 1 - r;
+        BYTE* row = destination + static_cast<ptrdiff_t>(target) * layout.stride;
+        memcpy(row, packed + static_cast<ptrdiff_t>(r) * packedStride,
+               static_cast<size_t>(packedStride));
+        if (padding)
+            memset(row + packedStride, 0, padding);
+    }
+}
+
+}  // namespace
+
+bool CCameraDevice::StartPlay()
+{
+    ResolutionRecord active = {};
+    g_cameraSdk.CameraGetImageResolution(m_hCamera, &active);
+    const ResolutionRecord& selected = m_resolutionTable[m_currentResolution];
+    const bool same = active.index == selected.index &&
+                      GetOutputWidth(active) == GetCurrentWidth() &&
+                      GetOutputHeight(active) == GetCurrentHeight();
+    if (!same) {
+        ResolutionRecord wanted = selected;  // the SDK takes a non-const record
+        g_cameraSdk.CameraSetImageResolution(m_hCamera, &wanted);
+    }
+    return g_cameraSdk.CameraPlay(m_hCamera) == SdkStatusOk;
+}
+
+int CCameraDevice::GrabFrame(BYTE* destination, long size)
+{
+    return GrabFrameInto(*this, destination, size, nullptr, nullptr);
+}
+
+int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const FrameLayout* layout,
+                  FrameScratch* scratch)
+{
+    const int h = camera.m_hCamera;
+    FrameHead head;
+    memset(&head, 0, sizeof head);
+    int mode = 0;
+    g_cameraSdk.CameraGetTriggerMode(h, &mode);
+    if (mode == kTriggerSoftware)
+        g_cameraSdk.CameraSoftTriggerEx(h, 1);
+
+    RawFrame raw(h);
+    int status = g_cameraSdk.CameraGetImageBufferPriority(h, &head, raw.Address(), kFrameWaitMs,
+                                                          mode == kTriggerExternal ? 0 : 1);
+    if (status != SdkStatusOk) {
+        *raw.Address() = nullptr;  // nothing is held after a failed wait
+        return status;
+    }
+
+    UINT format = IspFormatBgr24;
+    g_cameraSdk.CameraGetIspOutFormat(h, &format);
+    const int bitCount = static_cast<int>(KVSDK_FORMAT_BITS(format));
+    int width = head.frameWidth;
+    int height = head.frameHeight;
+    if (head.zoomWidth > 0 && head.zoomHeight > 0) {
+        width = head.zoomWidth;
+        height = head.zoomHeight;
+    }
+
+    // In 64 bits: a 32-bit product wraps for large frames and would let a small buffer pass.
+    const int64_t packedStride =
+        width > 0 ? (static_cast<int64_t>(width) * bitCount) >> 3 : 0;
+    const int64_t needed =
+        (static_cast<int64_t>(bitCount) * (height > 0 ? height : 0) * (width > 0 ? width : 0)) >>
+        3;
+
+    // The SDK's rows fit the connection type as they are for every width whose rows fill whole
+    // 4-byte units, in a bottom-up type; then it converts straight into the sample.
+    const bool matches = layout && width == layout->width && height == layout->height &&
+                         bitCount == layout->bitCount;
+    const bool relayout = matches && (layout->stride != packedStride || !layout->bottomUp);
+
+    if (!relayout) {
+        if (size < needed)
+            return SdkStatusBufferTooSmall;
+        status = g_cameraSdk.CameraImageProcess(h, raw.Get(), destination, &head);
+        if (status == SdkStatusOk)
+            status = g_cameraSdk.CameraImageOverlay(h, destination, &head);
+        return status;
+    }
+
+    if (size < layout->stride * height)
+        return SdkStatusBufferTooSmall;
+    if (!scratch || !scratch->Reserve(static_cast<size_t>(needed)))
+        return kGrabOutOfMemory;
+    status = g_cameraSdk.CameraImageProcess(h, raw.Get(), scratch->data.get(), &head);
+    if (status == SdkStatusOk)
+        status = g_cameraSdk.CameraImageOverlay(h, scratch->data.get(), &head);
+    if (status == SdkStatusOk)
+        CopyRows(scratch->data.get(), packedStride, height, *layout, destination);
+    return status;
+}
+
+}  // namespace kvcam

@@ -1,0 +1,90 @@
+// What the pin's files share: the DIB size rule, the layout of a sample buffer, and the frame
+// grab that fills a buffer in that layout.
+#pragma once
+
+#include <windows.h>
+
+#include "camera/CameraDevice.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <new>
+
+namespace kvcam {
+
+// Bytes of one DIB row: padded to 4 bytes.
+inline int64_t DibStride(int64_t width, int64_t bitCount)
+{
+    return ((width * bitCount + 31) / 32) * 4;
+}
+
+// A size that can be a frame: positive width, non-zero height, and an image that fits a LONG
+// in the widest output format (24 bits), so no buffer size or sample size can overflow.
+inline bool IsFrameSize(int64_t width, int64_t height)
+{
+    if (width <= 0 || height == 0 || height < -INT32_MAX || width > INT32_MAX ||
+        height > INT32_MAX)
+        return false;
+    const int64_t h = height < 0 ? -height : height;
+    return DibStride(width, 24) * h <= INT32_MAX;
+}
+
+// How the rows of a sample buffer are laid out.
+struct FrameLayout {
+    int width;
+    int height;     // positive
+    int bitCount;   // 8 or 24
+    int64_t stride; // bytes from one stored row to the next
+    bool bottomUp;  // first stored row is the picture's bottom row
+};
+
+// The layout a VIDEOINFOHEADER describes: DIB rows, bottom-up for a positive height.
+inline FrameLayout DibLayout(const BITMAPINFOHEADER& bmi)
+{
+    FrameLayout layout;
+    layout.width = bmi.biWidth;
+    layout.height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+    layout.bitCount = bmi.biBitCount;
+    layout.stride = DibStride(bmi.biWidth, bmi.biBitCount);
+    layout.bottomUp = bmi.biHeight > 0;
+    return layout;
+}
+
+// Room for a frame that has to be re-laid out; kept from frame to frame.
+struct FrameScratch {
+    std::unique_ptr<BYTE[]> data;
+    size_t size = 0;
+
+    // At least bytes of room; false when out of memory (the old room stays).
+    bool Reserve(size_t bytes)
+    {
+        if (bytes <= size)
+            return true;
+        std::unique_ptr<BYTE[]> grown(new (std::nothrow) BYTE[bytes]);
+        if (!grown)
+            return false;
+        data = std::move(grown);
+        size = bytes;
+        return true;
+    }
+    void Free()
+    {
+        data.reset();
+        size = 0;
+    }
+};
+
+// Status of a grab whose re-layout room could not be allocated.
+constexpr int kGrabOutOfMemory = -1;
+
+// Waits for one frame and converts it into destination. With a layout (the connection type's)
+// that the frame's size and format match but whose rows differ from the SDK's (packed,
+// bottom-up), the SDK converts into the scratch room and the rows are copied into place;
+// otherwise the SDK converts straight into destination. Returns the SDK status, -11 when the
+// destination is too small for the frame.
+int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const FrameLayout* layout,
+                  FrameScratch* scratch);
+
+}  // namespace kvcam
