@@ -51,7 +51,8 @@ public:
     STDMETHODIMP Register() override;
     STDMETHODIMP Unregister() override;
 
-    // Stream time: clock time minus m_tStart; VFW_E_NO_CLOCK without a clock.
+    // Stream time: clock time minus m_tStart; VFW_E_NO_CLOCK without a clock. Takes no lock,
+    // so a streaming thread may call it.
     virtual HRESULT StreamTime(CRefTime& rtStream);
     // Changes whenever the set of pins changes; enumerators compare it.
     virtual LONG GetPinVersion();
@@ -62,7 +63,7 @@ public:
     virtual LPAMOVIESETUP_FILTER GetSetupData() { return nullptr; }
 
     // Sends an event to the graph (EC_COMPLETE gets this filter as its second parameter);
-    // E_NOTIMPL when the filter is in no graph.
+    // E_NOTIMPL when the filter is in no graph. Takes no lock (streaming threads call it).
     HRESULT NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2);
 
     BOOL IsActive();   // paused or running

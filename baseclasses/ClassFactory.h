@@ -30,6 +30,7 @@ extern int g_cTemplates;
 class CClassFactory : public IClassFactory, public CBaseObject {
 public:
     explicit CClassFactory(const CFactoryTemplate* pTemplate);
+    virtual ~CClassFactory() = default;
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override;
