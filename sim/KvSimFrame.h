@@ -13,6 +13,9 @@
 //   - the picture is the sensor's acquisition field (offsets and size of the resolution
 //     record), scaled to the output size, mirrored as set, then rotated;
 //   - CameraImageOverlay draws nothing and returns 0.
+//   - FrameHead: frameWidth/frameHeight are the delivered size, zoomWidth/zoomHeight 0; the
+//     opaque bytes 24..27 hold the sequence number (uint32) and 28..35 the microseconds since
+//     the camera's time base (int64, reset by CameraRstTimeStamp).
 //
 // Picture (in the delivered image, top row first): a black band of 8 blocks height across the
 // top, holding at block (0,0) a 3x3-block corner mark and, from block row 4, the data words; a
