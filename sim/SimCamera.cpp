@@ -378,8 +378,9 @@ std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gr
             out[2] = c[2];
         }
     };
-    BYTE* p = scene->pixels.data();
+    const size_t rowBytes = (size_t)W * bpp;
     for (int dy = 0; dy < H; ++dy) {
+        BYTE* p = scene->pixels.data() + (size_t)(H - 1 - dy) * rowBytes;  // stored bottom-up
         for (int dx = 0; dx < W; ++dx, p += bpp) {
             int x, y;
             switch (g.rotation & 3) {
@@ -395,14 +396,13 @@ std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gr
     // The black band and the corner mark, the same in every frame.
     int b = KvSimBlockSize(W, H);
     if (b > 0) {
-        size_t rowBytes = (size_t)W * bpp;
-        memset(scene->pixels.data(), 0, rowBytes * (size_t)(KvSimBandBlocks * b));
+        const int band = KvSimBandBlocks * b;  // the top rows: the last ones stored
+        memset(scene->pixels.data() + (size_t)(H - band) * rowBytes, 0, rowBytes * (size_t)band);
+        static const BYTE kWhite[3] = {255, 255, 255};
         for (int r = 0; r < KvSimMarkBlocks; ++r)
             for (int c = 0; c < KvSimMarkBlocks; ++c)
                 if (kKvSimMark[r][c])
-                    for (int y = r * b; y < (r + 1) * b; ++y)
-                        memset(scene->pixels.data() + (size_t)y * rowBytes + (size_t)c * b * bpp,
-                               255, (size_t)b * bpp);
+                    FillBlockBottomUp(scene->pixels.data(), W, H, bpp, c, r, b, kWhite);
     }
     return scene;
 }
@@ -412,10 +412,8 @@ void ComposeFrame(const RenderedScene& scene, uint32_t sequence, int64_t stamp, 
     const int W = scene.width, H = scene.height, bpp = scene.bytesPerPixel;
     if (W <= 0 || H <= 0)
         return;
-    const size_t rowBytes = (size_t)W * bpp;
-    const BYTE* src = scene.pixels.data();
-    for (int y = 0; y < H; ++y)
-        memcpy(dest + (size_t)(H - 1 - y) * rowBytes, src + (size_t)y * rowBytes, rowBytes);
+    // The scene is kept in the destination's row order: one copy, then the small parts.
+    memcpy(dest, scene.pixels.data(), scene.pixels.size());
     int b = KvSimBlockSize(W, H);
     if (b == 0)
         return;

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <deque>
 
 namespace kvsim {
@@ -32,7 +33,7 @@ std::map<std::pair<int, std::string>, int> g_counts;
 SrwLock g_faultLock;  // guards g_faults
 std::vector<Fault> g_faults;
 
-volatile LONG g_language = -1;  // read and written with Interlocked operations only
+std::atomic<int> g_language(-1);
 
 bool Matches(int wanted, int handle)
 {
@@ -102,7 +103,7 @@ bool TakeFault(const char* name, int handle, int* status)
 
 void SetLanguage(int language)
 {
-    InterlockedExchange(&g_language, language);
+    g_language = language;
 }
 
 void ResetControls()
@@ -282,7 +283,7 @@ int KVSIM_CALL KvSimGetSettingPages(int hCamera, HWND* windows, int max)
 
 int KVSIM_CALL KvSimGetLanguage(void)
 {
-    return (int)InterlockedCompareExchange(&g_language, 0, 0);
+    return g_language.load();
 }
 
 int KVSIM_CALL KvSimOpenCameraCount(void)

@@ -150,7 +150,8 @@ struct RawFrame {
     bool gray;  // mono sensor or monochrome on when the frame was made
 };
 
-// The scene of a geometry, pre-rendered once in one pixel format (top row first, packed).
+// The scene of a geometry, pre-rendered once in one pixel format, packed, in the bottom-up row
+// order CameraImageProcess delivers.
 struct RenderedScene {
     FrameGeometry geometry;
     bool gray;
@@ -162,7 +163,7 @@ struct RenderedScene {
 
 std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gray,
                                                  int bytesPerPixel);
-// Copies a scene into dest bottom-up and draws the frame's marks, data and moving square.
+// Copies a scene into dest and draws the frame's data words and moving square.
 void ComposeFrame(const RenderedScene& scene, uint32_t sequence, int64_t stamp, BYTE* dest);
 
 // ---- cameras -----------------------------------------------------------------------------

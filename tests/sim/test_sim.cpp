@@ -360,6 +360,92 @@ TEST_F(SimTest, PictureShowsColourBarsThatFollowRotation)
     EXPECT_EQ(255, white[2]);
     EXPECT_GT(PixelAt(down, 8, H / 4)[0], 200);  // ramp's bright end, now at the left
     EXPECT_TRUE(down.decoded && down.info.upright);
+
+    // Mirrored left to right: the same as turned, but the ramp stays at the bottom.
+    ASSERT_EQ(0, g_sim.KvSimSetRotation(h, 0));
+    ASSERT_EQ(0, g_sdk.CameraSetMirror(h, 0, 1));
+    Frame mirrored = Grab(h);
+    EXPECT_EQ(255, PixelAt(mirrored, W - W / 16, H / 2)[0]);
+    EXPECT_EQ(0, PixelAt(mirrored, W / 16, H / 2)[0]);  // black bar now at the left
+    EXPECT_GT(PixelAt(mirrored, 8, H - 4)[0], 240);
+    EXPECT_TRUE(mirrored.decoded && mirrored.info.upright);  // marks are never mirrored
+    ASSERT_EQ(0, g_sdk.CameraSetMirror(h, 0, 0));
+
+    // Monochrome on a colour camera: gray bars in BGR, the luma of each bar's colour.
+    ASSERT_EQ(0, g_sdk.CameraSetMonochrome(h, 1));
+    Frame gray = Grab(h);
+    const BYTE* yellow = PixelAt(gray, W * 3 / 16, H / 2);
+    EXPECT_EQ(yellow[0], yellow[1]);
+    EXPECT_EQ(yellow[1], yellow[2]);
+    EXPECT_NEAR((150 + 77) * 255 / 256, yellow[0], 1);
+}
+
+TEST_F(SimTest, DecoderReadsPaddedFlippedAndWideCopiesAndRejectsDamage)
+{
+    // An odd width, so DIB rows carry padding.
+    std::string path = TempFile("kvsim_odd.ini", "[Odd]\nSN=ODD\nPresets=322x241\n");
+    ASSERT_EQ(0, g_sim.KvSimSetConfigPath(path.c_str()));
+    int h = Open("ODD");
+    ASSERT_EQ(0, g_sdk.CameraPlay(h));
+    const int W = 322, H = 241;
+    for (int bits : {24, 8}) {
+        SCOPED_TRACE(bits);
+        ASSERT_EQ(0, g_sdk.CameraSetIspOutFormat(h, bits == 8 ? IspFormatMono8 : IspFormatBgr24));
+        Frame f = Grab(h);
+        ASSERT_TRUE(f.decoded);
+        const int bpp = bits / 8, packed = W * bpp;
+        struct Copy {
+            const char* what;
+            int outBits;
+            bool bottomUp, flipRows, mirror;
+            bool upright;
+        } copies[] = {
+            {"padded bottom-up", bits, true, false, false, true},
+            {"padded top-down", bits, false, true, false, true},
+            {"rows reversed", bits, false, false, false, false},
+            {"mirrored", bits, true, false, true, false},
+            {"as 32 bits", 32, true, false, false, true},
+        };
+        for (const Copy& c : copies) {
+            SCOPED_TRACE(c.what);
+            const int outBpp = c.outBits / 8, stride = ((W * c.outBits + 31) / 32) * 4;
+            std::vector<BYTE> dib((size_t)stride * H, 0x77);
+            for (int y = 0; y < H; ++y) {
+                int from = c.flipRows ? H - 1 - y : y;
+                for (int x = 0; x < W; ++x) {
+                    int fx = c.mirror ? W - 1 - x : x;
+                    const BYTE* s = f.pixels.data() + (size_t)from * packed + (size_t)fx * bpp;
+                    BYTE* d = dib.data() + (size_t)y * stride + (size_t)x * outBpp;
+                    for (int k = 0; k < outBpp; ++k)
+                        d[k] = k < 3 ? s[bpp == 1 ? 0 : k] : 0;
+                }
+            }
+            KvSimFrameInfo info = {};
+            ASSERT_TRUE(KvSimDecodeFrame(dib.data(), W, H, c.outBits, stride, c.bottomUp, &info));
+            EXPECT_EQ(f.info.sequence, info.sequence);
+            EXPECT_EQ(f.info.timestamp, info.timestamp);
+            EXPECT_EQ(c.upright, info.upright);
+        }
+        // One data block turned over: the check word no longer matches.
+        int b = KvSimBlockSize(W, H);
+        std::vector<BYTE> damaged = f.pixels;
+        for (int y = (KvSimDataFirstRow + 1) * b; y < (KvSimDataFirstRow + 2) * b; ++y)
+            for (int x = 5 * b; x < 6 * b; ++x)
+                for (int k = 0; k < bpp; ++k) {
+                    BYTE& p = damaged[(size_t)(H - 1 - y) * packed + (size_t)x * bpp + (size_t)k];
+                    p = (BYTE)(255 - p);
+                }
+        KvSimFrameInfo info = {};
+        EXPECT_FALSE(KvSimDecodeFrame(damaged.data(), W, H, bits, packed, true, &info));
+        // The scene without marks (a frame of another source) is not mistaken for one.
+        std::vector<BYTE> blank(f.pixels.size(), 0x80);
+        EXPECT_FALSE(KvSimDecodeFrame(blank.data(), W, H, bits, packed, true, &info));
+    }
+    KvSimFrameInfo info = {};
+    BYTE tiny[31 * 11 * 3] = {};
+    EXPECT_FALSE(KvSimDecodeFrame(tiny, 31, 11, 24, 93, true, &info));
+    EXPECT_FALSE(KvSimDecodeFrame(nullptr, 640, 480, 24, 1920, true, &info));
+    EXPECT_FALSE(KvSimDecodeFrame(tiny, 20, 10, 16, 40, true, &info));
 }
 
 TEST_F(SimTest, ResolutionRecordsChooseFieldOffsetsAndZoom)
@@ -990,6 +1076,36 @@ TEST_F(SimTest, MaxFpsZeroDeliversAsFastAsFramesAreTaken)
     printf("[ sim      ] MaxFps 0, 640x480 RGB24: %.0f frames/s (decode included)\n", fps);
     EXPECT_EQ(firstSeq + n - 1, lastSeq);  // made on demand: no gaps
     EXPECT_GT(fps, 100.0);
+
+    // What a frame costs next to one copy of it (printed; speed is the benchmark's business).
+    ResolutionRecord big = {};
+    big.index = 255;
+    big.fieldWidth = big.width = 640;
+    big.fieldHeight = big.height = 480;
+    big.zoomWidthA = 1920;
+    big.zoomHeightA = 1080;
+    ASSERT_EQ(0, g_sdk.CameraSetImageResolution(h, &big));
+    std::vector<BYTE> frame(1920 * 1080 * 3), copy(frame.size());
+    FrameHead head = {};
+    BYTE* raw = nullptr;
+    ASSERT_EQ(0, g_sdk.CameraGetImageBufferPriority(h, &head, &raw, 1000, 1));
+    g_sdk.CameraImageProcess(h, raw, frame.data(), &head);  // renders the scene once
+    g_sdk.CameraReleaseImageBuffer(h, raw);
+    t0 = Qpc();
+    for (int i = 0; i < 50; ++i) {
+        g_sdk.CameraGetImageBufferPriority(h, &head, &raw, 1000, 1);
+        g_sdk.CameraImageProcess(h, raw, frame.data(), &head);
+        g_sdk.CameraReleaseImageBuffer(h, raw);
+    }
+    double perFrame = Seconds(Qpc() - t0) / 50;
+    t0 = Qpc();
+    for (int i = 0; i < 50; ++i) {
+        memcpy(copy.data(), frame.data(), frame.size());
+        frame[(size_t)i] ^= copy[(size_t)i + 1];  // keeps the copies from being folded away
+    }
+    double perCopy = Seconds(Qpc() - t0) / 50;
+    printf("[ sim      ] 1920x1080 RGB24: %.0f us per frame, %.0f us per memcpy\n", perFrame * 1e6,
+           perCopy * 1e6);
 }
 
 // ---- concurrency ---------------------------------------------------------------------------
