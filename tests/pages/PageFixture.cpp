@@ -1,0 +1,446 @@
+#include "PageFixture.h"
+
+#include <wincodec.h>
+
+#include <stdio.h>
+#include <string.h>
+
+namespace pagetest {
+
+namespace {
+
+// WIC's identifiers, spelled out so the program needs no WIC import library.
+const CLSID kClsidWicImagingFactory = {
+    0xcacaf262, 0x9370, 0x4615, {0xa1, 0x3b, 0x9f, 0x55, 0x39, 0xda, 0x4c, 0x0a}};
+const GUID kContainerFormatPng = {
+    0x1b7cfaf4, 0x713f, 0x473c, {0xbb, 0xcd, 0x61, 0x37, 0x42, 0x5f, 0xae, 0xaf}};
+const GUID kPixelFormat24bppBgr = {
+    0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x0c}};
+
+const char kHostClass[] = "KvPageTestHost";
+
+std::wstring Widen(const std::string& s)
+{
+    std::wstring w(s.size() + 1, L'\0');
+    int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, &w[0], static_cast<int>(w.size()));
+    w.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+    return w;
+}
+
+}  // namespace
+
+HMODULE Module()
+{
+    static HMODULE module = LoadLibraryA(kvtest::BinPath("kvcam_dshow.ax").c_str());
+    return module;
+}
+
+HRESULT CreateModuleObject(const CLSID& clsid, REFIID riid, void** ppv)
+{
+    typedef HRESULT(STDAPICALLTYPE * GetClassObjectFn)(REFCLSID, REFIID, void**);
+    HMODULE module = Module();
+    if (!module)
+        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    GetClassObjectFn getClassObject = reinterpret_cast<GetClassObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    if (!getClassObject)
+        return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    ComPtr<IClassFactory> factory;
+    HRESULT hr = getClassObject(clsid, IID_IClassFactory, factory.PutVoid());
+    if (FAILED(hr))
+        return hr;
+    return factory->CreateInstance(nullptr, riid, ppv);
+}
+
+// ---- page site ----------------------------------------------------------------------------
+
+STDMETHODIMP TestPageSite::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IPropertyPageSite) {
+        *ppv = static_cast<IPropertyPageSite*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP TestPageSite::OnStatusChange(DWORD)
+{
+    ++m_statusChanges;
+    return S_OK;
+}
+
+STDMETHODIMP TestPageSite::GetLocaleID(LCID* pLocaleID)
+{
+    if (!pLocaleID)
+        return E_POINTER;
+    *pLocaleID = LOCALE_USER_DEFAULT;
+    return S_OK;
+}
+
+STDMETHODIMP TestPageSite::GetPageContainer(IUnknown** ppUnk)
+{
+    if (ppUnk)
+        *ppUnk = nullptr;
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP TestPageSite::TranslateAccelerator(MSG*)
+{
+    return E_NOTIMPL;
+}
+
+// ---- host window --------------------------------------------------------------------------
+
+PageHost::PageHost()
+{
+    static ATOM registered = [] {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = &PageHost::WindowProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = kHostClass;
+        return RegisterClassA(&wc);
+    }();
+    (void)registered;
+    m_frame = CreateWindowExA(0, kHostClass, "Page host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                              520, 720, nullptr, nullptr, GetModuleHandleA(nullptr), this);
+    m_parent = CreateWindowExA(WS_EX_CONTROLPARENT, kHostClass, "", WS_CHILD | WS_VISIBLE, 8, 8,
+                               480, 660, m_frame, nullptr, GetModuleHandleA(nullptr), this);
+}
+
+PageHost::~PageHost()
+{
+    if (m_frame)
+        DestroyWindow(m_frame);
+    kvtest::PumpMessages(20);
+}
+
+LRESULT CALLBACK PageHost::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == WM_NCCREATE) {
+        const CREATESTRUCTA* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
+        SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    PageHost* host = reinterpret_cast<PageHost*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (host) {
+        // The frame's own decisions are left out: the test looks at what the page asked for.
+        if (msg == WM_SYSCOMMAND && (wParam & 0xFFF0) == SC_MINIMIZE) {
+            if (hwnd == host->m_frame)
+                ++host->m_frameMinimises;
+            else
+                ++host->m_parentMinimises;
+            return 0;
+        }
+        if (msg == WM_CLOSE) {
+            if (hwnd == host->m_frame)
+                ++host->m_frameCloses;
+            return 0;
+        }
+    }
+    return DefWindowProcA(hwnd, msg, wParam, lParam);
+}
+
+// ---- windows ------------------------------------------------------------------------------
+
+std::string WindowText(HWND window)
+{
+    char text[512] = {};
+    GetWindowTextA(window, text, sizeof text);
+    return text;
+}
+
+bool IsChecked(HWND dialog, int control)
+{
+    return IsDlgButtonChecked(dialog, control) == BST_CHECKED;
+}
+
+std::string ScreenshotPath(const char* fileName)
+{
+    std::string dir = kvtest::BinDir() + "\\..\\screenshots";
+    CreateDirectoryA(dir.c_str(), nullptr);
+    return dir + "\\" + fileName;
+}
+
+bool SaveWindowPng(HWND window, const std::string& path)
+{
+    // What the screen shows of the window: the window is on top, without a window manager.
+    SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    kvtest::PumpMessages(200);
+    RECT rect = {};
+    GetWindowRect(window, &rect);
+    const int width = rect.right - rect.left, height = rect.bottom - rect.top;
+    if (width <= 0 || height <= 0)
+        return false;
+
+    const int stride = ((width * 3) + 3) & ~3;
+    std::vector<BYTE> pixels(static_cast<size_t>(stride) * height);
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;  // top-down
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    bool copied = false;
+    if (bitmap && bits) {
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        copied = BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != FALSE;
+        GdiFlush();
+        memcpy(pixels.data(), bits, pixels.size());
+        SelectObject(memory, old);
+    }
+    if (bitmap)
+        DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    if (!copied)
+        return false;
+
+    ComPtr<IWICImagingFactory> factory;
+    ComPtr<IWICStream> stream;
+    ComPtr<IWICBitmapEncoder> encoder;
+    ComPtr<IWICBitmapFrameEncode> frame;
+    WICPixelFormatGUID format = kPixelFormat24bppBgr;
+    HRESULT hr = CoCreateInstance(kClsidWicImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IWICImagingFactory, factory.PutVoid());
+    if (SUCCEEDED(hr))
+        hr = factory->CreateStream(stream.Put());
+    if (SUCCEEDED(hr))
+        hr = stream->InitializeFromFilename(Widen(path).c_str(), GENERIC_WRITE);
+    if (SUCCEEDED(hr))
+        hr = factory->CreateEncoder(kContainerFormatPng, nullptr, encoder.Put());
+    if (SUCCEEDED(hr))
+        hr = encoder->Initialize(stream.Get(), WICBitmapEncoderNoCache);
+    if (SUCCEEDED(hr))
+        hr = encoder->CreateNewFrame(frame.Put(), nullptr);
+    if (SUCCEEDED(hr))
+        hr = frame->Initialize(nullptr);
+    if (SUCCEEDED(hr))
+        hr = frame->SetSize(static_cast<UINT>(width), static_cast<UINT>(height));
+    if (SUCCEEDED(hr))
+        hr = frame->SetPixelFormat(&format);
+    if (SUCCEEDED(hr) && format != kPixelFormat24bppBgr)
+        hr = E_FAIL;
+    if (SUCCEEDED(hr))
+        hr = frame->WritePixels(static_cast<UINT>(height), static_cast<UINT>(stride),
+                                static_cast<UINT>(pixels.size()), pixels.data());
+    if (SUCCEEDED(hr))
+        hr = frame->Commit();
+    if (SUCCEEDED(hr))
+        hr = encoder->Commit();
+    return SUCCEEDED(hr);
+}
+
+// ---- region dialog ------------------------------------------------------------------------
+
+RegionDialogScript::RegionDialogScript(bool confirm, int x, int y, int width, int height)
+    : m_confirm(confirm), m_values{x, y, width, height}
+{
+    m_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_thread = CreateThread(nullptr, 0, &RegionDialogScript::Run, this, 0, nullptr);
+}
+
+RegionDialogScript::~RegionDialogScript()
+{
+    SetEvent(m_stop);
+    WaitForSingleObject(m_thread, INFINITE);
+    CloseHandle(m_thread);
+    CloseHandle(m_stop);
+}
+
+DWORD WINAPI RegionDialogScript::Run(void* param)
+{
+    RegionDialogScript* self = static_cast<RegionDialogScript*>(param);
+    while (WaitForSingleObject(self->m_stop, 20) == WAIT_TIMEOUT) {
+        HWND dialog = FindWindowA("#32770", KVSIM_CUSTOMIZE_TITLE);
+        if (!dialog || !IsWindowVisible(dialog))
+            continue;
+        // The dialog's thread handles the sent messages in its modal loop.
+        const int ids[4] = {KvSimIdOffsetX, KvSimIdOffsetY, KvSimIdWidth, KvSimIdHeight};
+        for (int i = 0; i < 4; ++i)
+            SetDlgItemInt(dialog, ids[i], static_cast<UINT>(self->m_values[i]), FALSE);
+        const int button = self->m_confirm ? IDOK : IDCANCEL;
+        PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, button)));
+        self->m_seen = true;
+        break;
+    }
+    return 0;
+}
+
+// ---- fixture ------------------------------------------------------------------------------
+
+void PageTest::SetUp()
+{
+    m_com.reset(new kvtest::ComScope());
+    ASSERT_TRUE(SUCCEEDED(m_com->Result()));
+    ASSERT_NE(Module(), nullptr) << "kvcam_dshow.ax did not load";
+    const std::string simPath = kvtest::BinPath("DOZIDARO_X64.dll");
+    ASSERT_TRUE(m_sim.Bind(simPath.c_str())) << simPath;
+    m_sim.KvSimReset();
+    kvtest::DeleteRegTree(kvtest::kCompanyKey);
+    kvtest::DeleteRegTree("Software\\Korvanta");
+    m_setup.reset(new kvtest::CameraSetup());
+    m_setup->BindSlot(kvtest::SlotClsidOf(0), "SIM00001");
+    UseConfig(kThreePresetsIni);
+    m_boxes.reset(new kvtest::MessageBoxCatcher());
+    m_host.reset(new PageHost());
+}
+
+void PageTest::TearDown()
+{
+    ReleaseFilter();
+    m_host.reset();
+    EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0) << "a camera was left open";
+    EXPECT_EQ(m_site.References(), 0) << "a page kept its site";
+    if (m_boxes) {
+        for (const kvtest::CaughtBox& box : m_boxes->Boxes())
+            ADD_FAILURE() << "unexpected message box: " << box.caption << ": " << box.text;
+    }
+    m_boxes.reset();
+    m_sim.KvSimSetConfigPath(nullptr);
+    RemoveConfig();
+    m_sim.KvSimReset();
+    m_setup.reset();
+    m_com.reset();
+}
+
+void PageTest::SetLanguage(const char* language)
+{
+    m_setup->Settings().SetString("Language", language);
+}
+
+void PageTest::UseConfig(const char* ini)
+{
+    RemoveConfig();
+    char dir[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, dir);
+    char file[MAX_PATH] = {};
+    GetTempFileNameA(dir, "kvg", 0, file);
+    m_configPath = file;
+    FILE* f = fopen(m_configPath.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(ini, 1, strlen(ini), f);
+    fclose(f);
+    m_sim.KvSimSetConfigPath(m_configPath.c_str());
+}
+
+void PageTest::RemoveConfig()
+{
+    if (!m_configPath.empty()) {
+        DeleteFileA(m_configPath.c_str());
+        m_configPath.clear();
+    }
+}
+
+void PageTest::CreateFilter()
+{
+    ReleaseFilter();
+    ASSERT_HRESULT_SUCCEEDED(
+        CreateModuleObject(kvtest::SlotClsidOf(0), IID_IBaseFilter, m_filter.PutVoid()));
+    ComPtr<IEnumPins> pins;
+    ASSERT_HRESULT_SUCCEEDED(m_filter->EnumPins(pins.Put()));
+    ULONG fetched = 0;
+    ASSERT_EQ(pins->Next(1, m_pin.Put(), &fetched), S_OK);
+    ASSERT_HRESULT_SUCCEEDED(m_filter->QueryInterface(IID_IKVCAM_DSHOW, m_filterCamera.PutVoid()));
+    ASSERT_HRESULT_SUCCEEDED(m_pin->QueryInterface(IID_IKVCAM_DSHOW, m_pinCamera.PutVoid()));
+}
+
+void PageTest::ReleaseFilter()
+{
+    m_filterCamera.Reset();
+    m_pinCamera.Reset();
+    m_pin.Reset();
+    m_filter.Reset();
+}
+
+ComPtr<IPropertyPage> PageTest::CreatePage(const CLSID& clsid)
+{
+    ComPtr<IPropertyPage> page;
+    HRESULT hr = CreateModuleObject(clsid, IID_IPropertyPage, page.PutVoid());
+    EXPECT_HRESULT_SUCCEEDED(hr);
+    return page;
+}
+
+HWND PageTest::ConnectAndActivate(IPropertyPage* page, IUnknown* object)
+{
+    if (!page)
+        return nullptr;
+    EXPECT_EQ(page->SetPageSite(&m_site), S_OK);
+    IUnknown* objects[1] = {object};
+    EXPECT_EQ(page->SetObjects(1, objects), S_OK);
+    PROPPAGEINFO info = {};
+    EXPECT_EQ(page->GetPageInfo(&info), S_OK);
+    CoTaskMemFree(info.pszTitle);
+    RECT rect = {0, 0, info.size.cx, info.size.cy};
+    EXPECT_EQ(page->Activate(m_host->Parent(), &rect, FALSE), S_OK);
+    kvtest::PumpMessages(50);
+    return GetWindow(m_host->Parent(), GW_CHILD);
+}
+
+void PageTest::DeactivateAndDisconnect(IPropertyPage* page)
+{
+    EXPECT_EQ(page->Deactivate(), S_OK);
+    EXPECT_EQ(page->SetObjects(0, nullptr), S_OK);
+    EXPECT_EQ(page->SetPageSite(nullptr), S_OK);
+}
+
+int PageTest::Handle()
+{
+    int32_t handle = 0;
+    if (m_filterCamera)
+        m_filterCamera->GetCameraHandle(&handle);
+    return handle;
+}
+
+std::string PageTest::LoggedCalls()
+{
+    const int h = Handle();
+    int size = m_sim.KvSimGetCallLog(h, nullptr, 0);
+    std::string text(size > 0 ? static_cast<size_t>(size) : 1u, '\0');
+    m_sim.KvSimGetCallLog(h, &text[0], static_cast<int>(text.size()));
+    text.resize(strlen(text.c_str()));
+    const std::string handle = std::to_string(h);
+    std::string calls;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        size_t status = line.rfind(") = ");
+        if (status != std::string::npos)
+            line.resize(status + 1);
+        size_t open = line.find('(');
+        if (open != std::string::npos && line.compare(open + 1, handle.size(), handle) == 0) {
+            char after = line[open + 1 + handle.size()];
+            if (after == ',' || after == ')')
+                line.replace(open + 1, handle.size(), "h");
+        }
+        if (!calls.empty())
+            calls += ';';
+        calls += line;
+    }
+    return calls;
+}
+
+int PageTest::CountCalls(const char* operation)
+{
+    return m_sim.KvSimCountCalls(Handle(), operation);
+}
+
+void PageTest::ClearLog()
+{
+    m_sim.KvSimClearCallLog(KVSIM_ALL_HANDLES);
+}
+
+}  // namespace pagetest
