@@ -20,12 +20,12 @@ constexpr long kCommandFixedRate = 0x04000000;
 constexpr long kMaxFixedRate = 0xFFFFFF;
 
 enum SettingKind { SetProperty, SetTriggerMode, SetFixedRate };
-struct Setting {
+struct SettingName {
     const char* name;
     SettingKind kind;
     long property;
 };
-const Setting kSettings[] = {
+const SettingName kSettings[] = {
     {"exposure", SetProperty, VideoProcAmp_Brightness},
     {"gain", SetProperty, VideoProcAmp_Gain},
     {"contrast", SetProperty, VideoProcAmp_Contrast},
@@ -177,49 +177,59 @@ const PropertyInfo kProcAmpProperties[10] = {
 std::string SettingNames()
 {
     std::string names;
-    for (const Setting& s : kSettings)
+    for (const SettingName& s : kSettings)
         names += (names.empty() ? "" : ", ") + std::string(s.name);
     return names;
 }
 
-void ApplySetting(Camera& camera, const std::string& assignment)
+Setting ParseSetting(const std::string& assignment)
 {
     size_t eq = assignment.find('=');
     std::string name = Lower(assignment.substr(0, eq));
-    const Setting* setting = nullptr;
-    for (const Setting& s : kSettings)
+    const SettingName* known = nullptr;
+    for (const SettingName& s : kSettings)
         if (name == s.name)
-            setting = &s;
-    if (eq == std::string::npos || !setting)
+            known = &s;
+    if (eq == std::string::npos || !known)
         throw UsageError("capture", "--set takes NAME=VALUE with NAME one of " + SettingNames() +
                                         ", not '" + assignment + "'");
-    std::string text = assignment.substr(eq + 1);
-    long long value = 0;
-    switch (setting->kind) {
+    Setting s;
+    s.name = name;
+    s.text = assignment.substr(eq + 1);
+    s.procAmpProperty = known->property;
+    switch (known->kind) {
     case SetTriggerMode:
-        value = ParseNumber("capture", "--set trigger", text, 0, 2);
+        s.value = static_cast<long>(ParseNumber("capture", "--set trigger", s.text, 0, 2));
         break;
     case SetFixedRate:
-        value = kCommandFixedRate + ParseNumber("capture", "--set fps", text, 1, kMaxFixedRate);
+        s.value = kCommandFixedRate +
+                  static_cast<long>(ParseNumber("capture", "--set fps", s.text, 1, kMaxFixedRate));
         break;
     case SetProperty:
-        value = ParseNumber("capture", "--set " + name, text, -2147483647LL - 1, 2147483647LL);
+        s.value = static_cast<long>(
+            ParseNumber("capture", "--set " + name, s.text, -2147483647LL - 1, 2147483647LL));
+        s.checkRange = true;
         break;
     }
+    return s;
+}
 
+void ApplySetting(Camera& camera, const Setting& s)
+{
     ComPtr<IAMVideoProcAmp> amp;
     Check(camera.filter->QueryInterface(IID_PPV_ARGS(&amp)),
           "the filter of " + camera.slot.Label() + " has no IAMVideoProcAmp");
-    if (setting->kind == SetProperty) {
+    const std::string what = s.name + "=" + s.text;
+    if (s.checkRange) {
         long lo = 0, hi = 0, step = 0, def = 0, flags = 0;
-        if (SUCCEEDED(amp->GetRange(setting->property, &lo, &hi, &step, &def, &flags)) &&
-            (value < lo || value > hi))
-            throw Failure("the camera refuses " + name + "=" + text + ": the range is " +
-                          std::to_string(lo) + " to " + std::to_string(hi));
+        if (SUCCEEDED(amp->GetRange(s.procAmpProperty, &lo, &hi, &step, &def, &flags)) &&
+            (s.value < lo || s.value > hi))
+            throw Failure("the camera refuses " + what + ": the range is " + std::to_string(lo) +
+                          " to " + std::to_string(hi));
     }
-    HRESULT hr = amp->Set(setting->property, static_cast<long>(value), VideoProcAmp_Flags_Manual);
+    HRESULT hr = amp->Set(s.procAmpProperty, s.value, VideoProcAmp_Flags_Manual);
     if (FAILED(hr))
-        throw Failure("the camera refuses " + name + "=" + text + ": " + HrText(hr));
+        throw Failure("the camera refuses " + what + ": " + HrText(hr));
 }
 
 }  // namespace kvcap

@@ -85,9 +85,18 @@ struct PropertyInfo {
     const char* meaning;
 };
 extern const PropertyInfo kProcAmpProperties[10];
-// Applies NAME=VALUE (exposure, gain, contrast, saturation, sharpness, gamma, color, trigger,
-// fps) through IAMVideoProcAmp; throws Failure for an unknown name or a refused value.
-void ApplySetting(Camera& camera, const std::string& assignment);
+// One --set NAME=VALUE (exposure, gain, contrast, saturation, sharpness, gamma, color, trigger,
+// fps), checked as far as the command line allows; Parse throws a usage error.
+struct Setting {
+    std::string name;
+    std::string text;        // the value as given
+    long procAmpProperty = 0;
+    long value = 0;          // what IAMVideoProcAmp::Set receives
+    bool checkRange = false; // a plain property: the camera's GetRange applies
+};
+Setting ParseSetting(const std::string& assignment);
+// Applies it through the filter's IAMVideoProcAmp; throws Failure when the camera refuses it.
+void ApplySetting(Camera& camera, const Setting& setting);
 // The names --set takes, for help texts: "exposure, gain, ...".
 std::string SettingNames();
 

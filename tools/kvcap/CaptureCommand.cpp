@@ -158,7 +158,7 @@ struct CaptureRequest {
     GUID subtype = GUID_NULL;
     int frames = 0;        // 0: by time
     double seconds = 0.0;  // 0: by count
-    std::vector<std::string> settings;
+    std::vector<Setting> settings;
     OutputKind output = OutputKind::None;
     std::string outPath;
     bool quiet = false;
@@ -199,7 +199,8 @@ CaptureRequest ParseRequest(const Options& opt)
                                                 opt.Get("frames", std::to_string(kDefaultFrames)),
                                                 1, 100000000));
     }
-    r.settings = opt.GetAll("set");
+    for (const std::string& s : opt.GetAll("set"))
+        r.settings.push_back(ParseSetting(s));
     r.quiet = opt.Has("quiet");
     if (opt.Has("out")) {
         std::string path = opt.Get("out");
@@ -356,7 +357,7 @@ int CmdCapture(const Options& opt)
     Slot slot = ParseSlot(opt.Positional()[0]);
     CaptureRequest request = ParseRequest(opt);
     Camera camera = OpenCamera(slot);
-    for (const std::string& s : request.settings)
+    for (const Setting& s : request.settings)
         ApplySetting(camera, s);
     SelectFormat(camera, request);
 

@@ -1,0 +1,70 @@
+// What the kvcap tests share: running kvcap.exe as a child process, reading back the registry
+// and the files it wrote, and a fixture that leaves the settings as it found none.
+#pragma once
+
+#include "KvTestSupport.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kvcaptest {
+
+struct RunResult {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string out;  // standard output
+    std::string err;  // standard error
+    bool timedOut = false;
+};
+
+// Runs build/bin/kvcap.exe with the given argument text (quoted as on a command line).
+RunResult Kvcap(const std::string& args, DWORD timeoutMs = 60000);
+
+// A running kvcap.exe that the test drives (props); killed if still running at destruction.
+class KvcapProcess {
+public:
+    explicit KvcapProcess(const std::string& args);
+    ~KvcapProcess();
+    KvcapProcess(const KvcapProcess&) = delete;
+    KvcapProcess& operator=(const KvcapProcess&) = delete;
+    DWORD Id() const { return m_info.dwProcessId; }
+    bool Started() const { return m_info.hProcess != nullptr; }
+    // Exit code, or 0xFFFFFFFF when it did not end in time.
+    DWORD Wait(DWORD timeoutMs);
+
+private:
+    PROCESS_INFORMATION m_info = {};
+};
+
+// The one line "kvcap: ..." that a failure prints; empty when err is not exactly that.
+std::string OneErrorLine(const RunResult& r);
+
+// Registry reads (HKLM unless stated).
+bool KeyExists(HKEY root, const std::string& path);
+bool ReadValue(HKEY root, const std::string& path, const char* name, std::string* data, DWORD* type);
+std::string ReadText(const std::string& path, const char* name);  // "<missing>" when absent
+
+// "Software\Korvanta\Cameras\{CLSID}" for a slot index.
+std::string CameraKey(const std::string& company, int slot);
+std::string ClsidText(const CLSID& clsid);
+
+// The video input devices that ICreateDevEnum lists: (CLSID, friendly name).
+std::vector<std::pair<CLSID, std::string>> VideoInputDevices();
+
+// A directory under the test's temporary folder, emptied of earlier runs.
+std::string TempDir(const std::string& leaf);
+
+// Removes every setting kvcap writes (company, settings, bindings, published entries), so each
+// test starts from a machine that was never set up.
+void ClearKvcapSettings();
+
+class KvcapTest : public kvtest::ComTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace kvcaptest
