@@ -43,7 +43,7 @@ bool ParseInt(const std::string& text, long long lo, long long hi, long long* ou
         return false;
     char* end = nullptr;
     errno = 0;
-    long long v = strtoll(text.c_str(), &end, 0);
+    long long v = strtoll(text.c_str(), &end, 10);
     if (errno != 0 || !end || *end != '\0' || v < lo || v > hi)
         return false;
     *out = v;

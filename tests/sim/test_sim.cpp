@@ -726,6 +726,29 @@ TEST_F(SimTest, ConfigurationFileReplacesTheDefaultCameras)
     EXPECT_EQ(KvSimStatusNoDevice, g_sdk.CameraInit(&cfg, -1, -1, &h));
 }
 
+TEST_F(SimTest, ConfigurationBesideTheDllIsUsedWhenNoOtherIsNamed)
+{
+    struct RemoveAfter {
+        std::string path;
+        ~RemoveAfter() { DeleteFileA(path.c_str()); }
+    } beside{kvtest::BinPath("DOZIDARO_X64.ini")};
+    std::ofstream(beside.path, std::ios::binary) << "[Here]\nSN=BESIDE\nPresets=320x240\n";
+
+    int h = Open("BESIDE");
+    EXPECT_NE(0, h);
+    CameraDevInfo info = DevInfo("SIM00001");
+    int other = 0;
+    EXPECT_EQ(KvSimStatusNoDevice, g_sdk.CameraInit(&info, -1, -1, &other));
+
+    // The environment names another file, which wins.
+    std::string named = TempFile("kvsim_env.ini", "[Env]\nSN=ENV\nPresets=320x240\n");
+    SetEnvironmentVariableA("KVSIM_CONFIG", named.c_str());
+    EXPECT_NE(0, Open("ENV"));
+    info = DevInfo("BESIDE");
+    Close(h);
+    EXPECT_EQ(KvSimStatusNoDevice, g_sdk.CameraInit(&info, -1, -1, &other));
+}
+
 TEST_F(SimTest, MalformedConfigurationFailsCameraInitWithAReason)
 {
     struct Case {
@@ -1205,6 +1228,30 @@ TEST_F(SimTest, SettingPagesAreHiddenUntilShownAndGoWithTheCamera)
     Close(h);
     EXPECT_FALSE(IsWindow(pages[1]));
     EXPECT_EQ(0, g_sim.KvSimGetSettingPages(h, nullptr, 0));
+}
+
+TEST_F(SimTest, ClosingTheCameraDestroysASettingPageOfAnotherThread)
+{
+    int h = Open("SIM00001");
+    std::atomic<HWND> page(nullptr);
+    std::atomic<bool> done(false);
+    std::thread owner([&] {
+        if (g_sdk.CameraCreateSettingPage(h, nullptr, "other thread", nullptr, nullptr, 0) == 0) {
+            HWND w = nullptr;
+            g_sim.KvSimGetSettingPages(h, &w, 1);
+            page = w;
+        }
+        while (!done)
+            kvtest::PumpMessages(10);
+    });
+    for (int i = 0; i < 200 && !page.load(); ++i)
+        Sleep(10);
+    ASSERT_NE(nullptr, page.load());
+    EXPECT_TRUE(IsWindow(page.load()));
+    Close(h);
+    EXPECT_FALSE(IsWindow(page.load()));
+    done = true;
+    owner.join();
 }
 
 // Scripts the region dialog: fills the edits and presses a button when it appears.
