@@ -58,9 +58,12 @@ STDMETHODIMP_(ULONG) CBasePropertyPage::NonDelegatingRelease()
         m_pPageSite->Release();
         m_pPageSite = nullptr;
     }
-    // Unconditional: a derived OnConnect that failed may still hold what it took.
-    m_bObjectSet = FALSE;
-    OnDisconnect();
+    // Also after a failed OnConnect, which may still hold what it took.
+    if (m_connectCalled) {
+        m_bObjectSet = FALSE;
+        m_connectCalled = false;
+        OnDisconnect();
+    }
     m_cRef = 0;
     delete this;
     return 0;
@@ -171,12 +174,14 @@ STDMETHODIMP CBasePropertyPage::SetObjects(ULONG cObjects, LPUNKNOWN* ppUnk)
         if (!ppUnk || !*ppUnk)
             return E_POINTER;
         m_bObjectSet = FALSE;
+        m_connectCalled = true;
         HRESULT hr = OnConnect(*ppUnk);
         m_bObjectSet = SUCCEEDED(hr) ? TRUE : FALSE;
         return hr;
     }
     if (cObjects == 0) {
         m_bObjectSet = FALSE;
+        m_connectCalled = false;
         return OnDisconnect();
     }
     // A page edits one object at a time.

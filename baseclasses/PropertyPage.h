@@ -65,6 +65,7 @@ protected:
 
 private:
     bool m_dialogDestroyed = false;  // the dialog window is gone while the page is still active
+    bool m_connectCalled = false;    // OnConnect ran (even if it failed) since the last OnDisconnect
 
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
     void DestroyPageDialog();
