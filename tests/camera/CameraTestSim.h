@@ -1,0 +1,76 @@
+// What the camera tests share: the simulator's test control, bound to the library the module
+// loads, and simulator configuration files written for one test.
+#pragma once
+
+#include "KvCameraSetup.h"
+#include "KvTestSupport.h"
+
+#include "sim/KvSimControl.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+
+namespace camtest {
+
+inline std::string SimPath()
+{
+    return kvtest::BinPath("DOZIDARO_X64.dll");
+}
+
+// An INI file for the simulator, used by the CameraInit calls while the object lives.
+class SimConfigFile {
+public:
+    SimConfigFile(KvSimApi& sim, const std::string& text) : m_sim(sim)
+    {
+        char dir[MAX_PATH] = {};
+        GetTempPathA(MAX_PATH, dir);
+        char file[MAX_PATH] = {};
+        GetTempFileNameA(dir, "kvc", 0, file);
+        m_path = file;
+        FILE* f = fopen(m_path.c_str(), "wb");
+        if (f) {
+            fwrite(text.data(), 1, text.size(), f);
+            fclose(f);
+        }
+        m_sim.KvSimSetConfigPath(m_path.c_str());
+    }
+    ~SimConfigFile()
+    {
+        m_sim.KvSimSetConfigPath(nullptr);
+        DeleteFileA(m_path.c_str());
+    }
+    SimConfigFile(const SimConfigFile&) = delete;
+    SimConfigFile& operator=(const SimConfigFile&) = delete;
+
+private:
+    KvSimApi& m_sim;
+    std::string m_path;
+};
+
+// Each test starts with a clean simulator (no faults, empty call log, built-in cameras) and no
+// settings left from another program.
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(GetFileAttributesA(SimPath().c_str()), INVALID_FILE_ATTRIBUTES)
+            << "the simulated SDK is not built: " << SimPath();
+        ASSERT_TRUE(m_sim.Bind(SimPath().c_str()));
+        m_sim.KvSimReset();
+        kvtest::DeleteRegTree(kvtest::kCompanyKey);
+        kvtest::DeleteRegTree("Software\\Korvanta");
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0) << "a camera was left open";
+        m_sim.KvSimReset();
+    }
+    int Calls(const char* operation) { return m_sim.KvSimCountCalls(KVSIM_ALL_HANDLES, operation); }
+
+    KvSimApi m_sim;
+};
+
+}  // namespace camtest
