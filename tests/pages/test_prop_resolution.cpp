@@ -3,6 +3,8 @@
 // page hands to the pin when it is disconnected.
 #include "PageFixture.h"
 
+#include "KvTestSink.h"
+
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -448,4 +450,35 @@ TEST_F(ResolutionPageTest, SlotWithoutACameraIsRefusedWithAMessage)
     EXPECT_EQ(page->SetObjects(0, nullptr), S_OK);
     EXPECT_EQ(page->SetPageSite(nullptr), S_OK);
     EXPECT_EQ(m_sim.KvSimCountCalls(KVSIM_ALL_HANDLES, "CameraGetImageResolution"), 0);
+}
+
+TEST_F(ResolutionPageTest, ConnectedPinRefusesTheResolutionButTakesTheFormat)
+{
+    CreateFilter();
+    ASSERT_FALSE(HasFatalFailure());
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                              IID_IGraphBuilder, graph.PutVoid()));
+    kvtest::CKvTestSink* sink = kvtest::CKvTestSink::Create();
+    ASSERT_NE(sink, nullptr);
+    ASSERT_HRESULT_SUCCEEDED(graph->AddFilter(m_filter.Get(), L"camera"));
+    ASSERT_HRESULT_SUCCEEDED(graph->AddFilter(sink->Filter(), L"sink"));
+    ASSERT_HRESULT_SUCCEEDED(graph->ConnectDirect(m_pin.Get(), sink->InputPin(), nullptr));
+    const ResolutionRecord before = PinResolution();
+
+    m_page = CreatePage(kClsidResolutionPage);
+    m_dialog = ConnectAndActivate(m_page.Get(), m_pin.Get());
+    ASSERT_NE(m_dialog, nullptr);
+    Click(IDC_RESOLUTION_FIRST + 1);
+    Click(IDC_FORMAT_GRAY8);
+    ClosePage();
+
+    const ResolutionRecord after = PinResolution();
+    EXPECT_EQ(memcmp(&after, &before, sizeof before), 0);
+    EXPECT_EQ(PinFormat(), 1);
+
+    graph->RemoveFilter(sink->Filter());
+    graph->RemoveFilter(m_filter.Get());
+    graph.Reset();
+    sink->Release();
 }
