@@ -63,7 +63,6 @@ TEST_F(CameraPageTest, ConnectingCreatesTheHiddenSettingsWindowAndDeactivatingSh
     EXPECT_EQ(LoggedCalls(), "CameraShowSettingPage(h, 1)");
     kvtest::PumpMessages(50);
     EXPECT_TRUE(IsWindowVisible(settings));
-    EXPECT_TRUE(SaveWindowPng(settings, ScreenshotPath("sim_settings_window.png")));
 
     // The SDK window outlives the page's connection.
     EXPECT_EQ(page->SetObjects(0, nullptr), S_OK);
