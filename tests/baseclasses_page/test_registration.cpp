@@ -177,3 +177,69 @@ TEST_F(RegistrationTest, RegistrationFromAMultithreadedApartmentLeavesItsComAlon
 }
 
 }  // namespace
+
+namespace {
+
+// Stands in for the system's IFilterMapper2 class and refuses to make one, so registration
+// has to fall back to the older IFilterMapper.
+class RefusingFactory : public IClassFactory {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (riid != IID_IUnknown && riid != IID_IClassFactory) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IClassFactory*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_ref); }
+    STDMETHODIMP_(ULONG) Release() override { return InterlockedDecrement(&m_ref); }
+    STDMETHODIMP CreateInstance(IUnknown*, REFIID, void** ppv) override
+    {
+        if (ppv)
+            *ppv = nullptr;
+        ++m_refused;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+    int Refused() const { return m_refused; }
+
+private:
+    LONG m_ref = 0;
+    int m_refused = 0;
+};
+
+TEST_F(RegistrationTest, WithoutFilterMapper2TheOlderMapperRegistersPinsAndTypes)
+{
+    RefusingFactory refusing;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_FilterMapper2, &refusing, CLSCTX_INPROC_SERVER,
+                                          REGCLS_MULTIPLEUSE, &cookie));
+    ASSERT_EQ(S_OK, AMovieDllRegisterServer2(TRUE));
+    EXPECT_GT(refusing.Refused(), 0);
+
+    // The older mapper keeps pins by name, with their types, below the class key.
+    const std::string a = ClsidKey(pagebase::kClsidTestFilterA);
+    const std::string b = ClsidKey(pagebase::kClsidTestFilterB);
+    EXPECT_TRUE(kvtest::RegKeyExists(HKEY_CLASSES_ROOT, a + "\\Pins\\Out A\\Types\\" + GuidText(MEDIATYPE_Video) +
+                                                            "\\" + GuidText(MEDIASUBTYPE_RGB24)));
+    EXPECT_TRUE(kvtest::RegKeyExists(HKEY_CLASSES_ROOT, b + "\\Pins\\In"));
+    EXPECT_TRUE(kvtest::RegKeyExists(HKEY_CLASSES_ROOT, b + "\\Pins\\Out\\Types\\" + GuidText(MEDIATYPE_Video) +
+                                                            "\\" + GuidText(MEDIASUBTYPE_YUY2)));
+    EXPECT_TRUE(kvtest::RegKeyExists(HKEY_CLASSES_ROOT, "Filter\\" + GuidText(pagebase::kClsidTestFilterA)));
+    EXPECT_FALSE(kvtest::RegKeyExists(HKEY_CLASSES_ROOT, "Filter\\" + GuidText(pagebase::kClsidTestPage)));
+    // The server keys are as with the newer mapper.
+    EXPECT_EQ("Both", kvtest::RegString(HKEY_CLASSES_ROOT, a + "\\InprocServer32", "ThreadingModel"));
+
+    ASSERT_EQ(S_OK, AMovieDllRegisterServer2(FALSE));
+    EXPECT_FALSE(kvtest::RegKeyExists(HKEY_CLASSES_ROOT, "Filter\\" + GuidText(pagebase::kClsidTestFilterA)));
+    EXPECT_FALSE(kvtest::RegKeyExists(HKEY_CLASSES_ROOT, a));
+    EXPECT_FALSE(kvtest::RegKeyExists(HKEY_CLASSES_ROOT, b));
+    CoRevokeClassObject(cookie);
+}
+
+}  // namespace
