@@ -125,6 +125,11 @@ inline const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE& mt)
     return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
 }
 
+inline VIDEOINFOHEADER* VihOf(AM_MEDIA_TYPE* mt)
+{
+    return const_cast<VIDEOINFOHEADER*>(Vih(*mt));
+}
+
 // An AM_MEDIA_TYPE with its own format block, freed on destruction.
 class OwnedType {
 public:
