@@ -16,17 +16,13 @@
 class CBasePropertyPage : public IPropertyPage, public CUnknown {
 public:
     CBasePropertyPage(LPCTSTR pName, LPUNKNOWN pUnk, int DialogId, int TitleId);
-    ~CBasePropertyPage() override;
 
     CBasePropertyPage(const CBasePropertyPage&) = delete;
     CBasePropertyPage& operator=(const CBasePropertyPage&) = delete;
 
+    // The virtual functions are declared in the order of the page's vtable: IPropertyPage, then
+    // the hooks, then what overrides CUnknown.
     DECLARE_IUNKNOWN
-
-    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-    // The last release takes the page down first (dialog, site, connected object), while the
-    // derived class still exists to see OnDeactivate / OnDisconnect.
-    STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
 
     // IPropertyPage
     STDMETHODIMP SetPageSite(LPPROPERTYPAGESITE pPageSite) override;
@@ -50,6 +46,12 @@ public:
     // Every message of the page's dialog from WM_INITDIALOG on; the result is the dialog
     // procedure's (FALSE: not handled).
     virtual INT_PTR OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+    ~CBasePropertyPage() override;
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+    // The last release takes the page down first (dialog, site, connected object), while the
+    // derived class still exists to see OnDeactivate / OnDisconnect.
+    STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
 
 protected:
     // Marks the page dirty and tells the frame, which then enables its Apply button.
