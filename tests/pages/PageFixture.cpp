@@ -361,7 +361,9 @@ void PageTest::ReleaseFilter()
     m_filterCamera.Reset();
     m_pinCamera.Reset();
     m_pin.Reset();
-    m_filter.Reset();
+    // The pages and frames must have let go of the filter and its pin by now.
+    if (m_filter)
+        EXPECT_EQ(m_filter.Detach()->Release(), 0u) << "the filter is still referenced";
 }
 
 ComPtr<IPropertyPage> PageTest::CreatePage(const CLSID& clsid)

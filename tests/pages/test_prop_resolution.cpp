@@ -41,7 +41,7 @@ protected:
     {
         if (m_page) {
             DeactivateAndDisconnect(m_page.Get());
-            m_page.Reset();
+            EXPECT_EQ(m_page.Detach()->Release(), 0u) << "the page is still referenced";
         }
         m_dialog = nullptr;
     }
