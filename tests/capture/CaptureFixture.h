@@ -125,6 +125,18 @@ inline const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE& mt)
     return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
 }
 
+// Frees a media type handed out in task memory (GetFormat, GetStreamCaps, enumerators).
+inline void DeleteMediaTypeLocal(AM_MEDIA_TYPE* mt)
+{
+    if (!mt)
+        return;
+    if (mt->pbFormat)
+        CoTaskMemFree(mt->pbFormat);
+    if (mt->pUnk)
+        mt->pUnk->Release();
+    CoTaskMemFree(mt);
+}
+
 inline VIDEOINFOHEADER* VihOf(AM_MEDIA_TYPE* mt)
 {
     return const_cast<VIDEOINFOHEADER*>(Vih(*mt));
