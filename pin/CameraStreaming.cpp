@@ -15,6 +15,8 @@ namespace {
 constexpr UINT kFrameWaitMs = 1000;
 constexpr int kTriggerSoftware = 1;
 constexpr int kTriggerExternal = 2;
+// The most bytes per pixel the SDK may write, whatever format it is switched to.
+constexpr int kWidestBitCount = static_cast<int>(KVSDK_FORMAT_BITS(IspFormatBgr24));
 
 // Returns the raw buffer to the SDK on every path.
 class RawFrame {
@@ -71,7 +73,8 @@ bool CCameraDevice::StartPlay()
 
 int CCameraDevice::GrabFrame(BYTE* destination, long size)
 {
-    return GrabFrameInto(*this, destination, size, nullptr, nullptr);
+    FrameScratch scratch;
+    return GrabFrameInto(*this, destination, size, nullptr, &scratch);
 }
 
 int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const FrameLayout* layout,
@@ -103,12 +106,19 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const Fra
         height = head.zoomHeight;
     }
 
+    // A frame without a picture is skipped like a wait that timed out: its sample would still
+    // hold an older frame.
+    if (width <= 0 || height <= 0)
+        return SdkStatusTimeout;
+
     // In 64 bits: a 32-bit product wraps for large frames and would let a small buffer pass.
-    const int64_t packedStride =
-        width > 0 ? (static_cast<int64_t>(width) * bitCount) >> 3 : 0;
-    const int64_t needed =
-        (static_cast<int64_t>(bitCount) * (height > 0 ? height : 0) * (width > 0 ? width : 0)) >>
-        3;
+    const int64_t packedStride = (static_cast<int64_t>(width) * bitCount) >> 3;
+    const int64_t needed = (static_cast<int64_t>(bitCount) * height * width) >> 3;
+    // The SDK converts in the format current when CameraImageProcess runs, and another thread
+    // (SetOutputFormat, the resolution page, the SDK's own window) may switch it after the read
+    // above. So the SDK only ever writes into room for the frame in the widest format: a sample
+    // smaller than that (a gray one) gets the frame through the scratch room.
+    const int64_t widest = (static_cast<int64_t>(kWidestBitCount) * height * width) >> 3;
 
     // The SDK's rows fit the connection type as they are for every width whose rows fill whole
     // 4-byte units, in a bottom-up type; then it converts straight into the sample.
@@ -119,15 +129,25 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const Fra
     if (!relayout) {
         if (size < needed)
             return SdkStatusBufferTooSmall;
-        status = g_cameraSdk.CameraImageProcess(h, raw.Get(), destination, &head);
+        if (size >= widest) {
+            status = g_cameraSdk.CameraImageProcess(h, raw.Get(), destination, &head);
+            if (status == SdkStatusOk)
+                status = g_cameraSdk.CameraImageOverlay(h, destination, &head);
+            return status;
+        }
+        if (!scratch || !scratch->Reserve(static_cast<size_t>(widest)))
+            return kGrabOutOfMemory;
+        status = g_cameraSdk.CameraImageProcess(h, raw.Get(), scratch->data.get(), &head);
         if (status == SdkStatusOk)
-            status = g_cameraSdk.CameraImageOverlay(h, destination, &head);
+            status = g_cameraSdk.CameraImageOverlay(h, scratch->data.get(), &head);
+        if (status == SdkStatusOk)
+            memcpy(destination, scratch->data.get(), static_cast<size_t>(needed));
         return status;
     }
 
     if (size < layout->stride * height)
         return SdkStatusBufferTooSmall;
-    if (!scratch || !scratch->Reserve(static_cast<size_t>(needed)))
+    if (!scratch || !scratch->Reserve(static_cast<size_t>(widest)))
         return kGrabOutOfMemory;
     status = g_cameraSdk.CameraImageProcess(h, raw.Get(), scratch->data.get(), &head);
     if (status == SdkStatusOk)

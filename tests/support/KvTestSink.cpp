@@ -78,6 +78,13 @@ public:
         *ppAllocator = nullptr;
         CAutoLock lock(&m_allocLock);
         if (!m_pAllocator) {
+            CAutoLock dataLock(&m_pSink->m_dataLock);
+            if (m_pSink->m_offeredAllocator) {
+                m_pAllocator = m_pSink->m_offeredAllocator;
+                m_pAllocator->AddRef();
+            }
+        }
+        if (!m_pAllocator) {
             HRESULT hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
                                           IID_IMemAllocator,
                                           reinterpret_cast<void**>(&m_pAllocator));
@@ -208,6 +215,7 @@ CKvTestSink::CKvTestSink() : CBaseFilter("Test sink", nullptr, &m_filterLock, GU
 CKvTestSink::~CKvTestSink()
 {
     delete m_pPin;
+    if (m_offeredAllocator) m_offeredAllocator->Release();
 }
 
 IPin* CKvTestSink::InputPin()
@@ -237,6 +245,14 @@ void CKvTestSink::SetAllocatorRequirements(const ALLOCATOR_PROPERTIES& props)
     CAutoLock lock(&m_dataLock);
     m_hasRequirements = true;
     m_requirements = props;
+}
+
+void CKvTestSink::SetAllocator(IMemAllocator* allocator)
+{
+    CAutoLock lock(&m_dataLock);
+    if (allocator) allocator->AddRef();
+    if (m_offeredAllocator) m_offeredAllocator->Release();
+    m_offeredAllocator = allocator;
 }
 
 void CKvTestSink::SetReceiveResult(HRESULT hr)

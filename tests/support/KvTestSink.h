@@ -55,6 +55,8 @@ public:
     void SetOfferedTypes(const std::vector<CMediaType>& types); // what EnumMediaTypes lists
     // Reported by GetAllocatorRequirements; without it that answers E_NOTIMPL.
     void SetAllocatorRequirements(const ALLOCATOR_PROPERTIES& props);
+    // The allocator GetAllocator hands out (a reference is kept); null: Wine's memory allocator.
+    void SetAllocator(IMemAllocator* allocator);
     // What Receive answers for each recorded sample: S_OK (default), S_FALSE or a failure.
     void SetReceiveResult(HRESULT hr);
     void KeepBytes(bool keep);
@@ -93,6 +95,7 @@ private:
     std::vector<CMediaType> m_offered;
     bool m_hasRequirements = false;
     ALLOCATOR_PROPERTIES m_requirements = {};
+    IMemAllocator* m_offeredAllocator = nullptr;  // one reference held
     HRESULT m_receiveResult = S_OK;
     bool m_keepBytes = false;
     std::function<void(IMediaSample*, const SampleRecord&)> m_callback;
