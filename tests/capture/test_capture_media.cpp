@@ -563,5 +563,24 @@ TEST_F(FilterTest, FiltersOfOneSlotShareOneCamera)
     EXPECT_EQ(m_sim.KvSimCountCalls(KVSIM_ALL_HANDLES, "CameraUnInit"), 1);
 }
 
+TEST_F(FilterTest, LastReleaseWhilePausedOutsideAGraphEndsTheStreamFirst)
+{
+    Sink sink;
+    ComPtr<IBaseFilter> camera;
+    ASSERT_EQ(KvModule::Get().CreateFilter(kvtest::SlotClsidOf(0), camera.Put()), S_OK);
+    ComPtr<IPin> out = FindPin(camera.Get(), PINDIR_OUTPUT);
+    ASSERT_EQ(out->Connect(sink->InputPin(), nullptr), S_OK);
+    ASSERT_EQ(sink->Filter()->Pause(), S_OK);
+    ASSERT_EQ(camera->Pause(), S_OK);
+    ASSERT_TRUE(sink->WaitForSamples(3, 5000));
+    // The sink lets go of its side: then only the application holds the paused filter.
+    ASSERT_EQ(sink->Filter()->Stop(), S_OK);
+    ASSERT_EQ(sink->InputPin()->Disconnect(), S_OK);
+    out.Reset();
+    EXPECT_EQ(camera.Detach()->Release(), 0u);
+    EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0);
+    EXPECT_GE(m_sim.KvSimCountCalls(KVSIM_ALL_HANDLES, "CameraStop"), 1);
+}
+
 }  // namespace
 }  // namespace captest

@@ -15,18 +15,22 @@ struct StreamCase {
     // A null renderer behind the grabber. Connecting it makes Wine reconnect the grabber's
     // input with the pin's own (bottom-up) type, so top-down connections go without one.
     bool renderer;
+    bool sink;  // the test sink instead of the grabber
 };
 
 const StreamCase kStreamCases[] = {
-    {"Rgb24Preset", MEDIASUBTYPE_RGB24, 640, 480, false, true},
-    {"Gray8Preset", MEDIASUBTYPE_RGB8, 640, 480, false, true},
-    {"Rgb24OddWidth", MEDIASUBTYPE_RGB24, 641, 480, false, true},
-    {"Gray8OddWidth", MEDIASUBTYPE_RGB8, 642, 480, false, true},
-    {"Rgb24TopDown", MEDIASUBTYPE_RGB24, 640, -480, false, false},
-    {"Gray8TopDownOddWidth", MEDIASUBTYPE_RGB8, 641, -480, false, false},
-    {"Rgb24TopDownOddWidth", MEDIASUBTYPE_RGB24, 641, -480, false, false},
-    {"Rgb24Custom", MEDIASUBTYPE_RGB24, 800, 600, true, true},
-    {"Gray8CustomOddWidth", MEDIASUBTYPE_RGB8, 333, 250, true, true},
+    {"Rgb24Preset", MEDIASUBTYPE_RGB24, 640, 480, false, true, false},
+    {"Gray8Preset", MEDIASUBTYPE_RGB8, 640, 480, false, true, false},
+    {"Rgb24OddWidth", MEDIASUBTYPE_RGB24, 641, 480, false, true, false},
+    {"Gray8OddWidth", MEDIASUBTYPE_RGB8, 642, 480, false, true, false},
+    {"Rgb24TopDown", MEDIASUBTYPE_RGB24, 640, -480, false, false, false},
+    {"Gray8TopDownOddWidth", MEDIASUBTYPE_RGB8, 641, -480, false, false, false},
+    {"Rgb24TopDownOddWidth", MEDIASUBTYPE_RGB24, 641, -480, false, false, false},
+    {"Rgb24Custom", MEDIASUBTYPE_RGB24, 800, 600, true, true, false},
+    {"Gray8CustomOddWidth", MEDIASUBTYPE_RGB8, 333, 250, true, true, false},
+    {"SinkRgb24OddWidth", MEDIASUBTYPE_RGB24, 641, 480, false, false, true},
+    {"SinkGray8TopDownOddWidth", MEDIASUBTYPE_RGB8, 642, -480, false, false, true},
+    {"SinkRgb24CustomTopDown", MEDIASUBTYPE_RGB24, 1023, -767, true, false, true},
 };
 
 class StreamTest : public CaptureTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -58,7 +62,11 @@ TEST_P(StreamTest, FramesArriveUprightAndInSequenceThroughStateChanges)
         ASSERT_TRUE(config);
         ASSERT_EQ(config->SetFormat(type.Ptr()), S_OK);
     }
-    BuildGrabberGraph(camera, type.Ptr(), c.renderer, c.subtype);
+    Sink sink;
+    if (c.sink)
+        BuildSinkGraph(camera, sink.Get(), type.Ptr());
+    else
+        BuildGrabberGraph(camera, type.Ptr(), c.renderer, c.subtype);
     {
         OwnedType connected;
         ASSERT_EQ(FindPin(camera, PINDIR_OUTPUT)->ConnectionMediaType(connected.Ptr()), S_OK);
