@@ -1,6 +1,7 @@
 // capture: the graph a capture application builds (capture graph builder, the capture pin, the
 // sample grabber, then the null renderer or the AVI mux and file writer), a progress line, the
 // last frame as PNG or BMP, and a summary.
+#include "tools/kvcap/AviWriter.h"
 #include "tools/kvcap/Camera.h"
 #include "tools/kvcap/ImageFile.h"
 #include "tools/kvcap/Kvcap.h"
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -63,10 +65,16 @@ struct FrameStats {
 };
 
 // Receives every sample on the streaming thread: counts it, reads the simulator's sequence
-// number when the picture carries one, and keeps a copy of the last frame when one is wanted.
+// number when the picture carries one, keeps a copy of the last frame when one is wanted and
+// writes it to the AVI file when kvcap writes that itself. Only frames between Open and Close
+// count, up to the limit; the others (such as the one a renderer holds while the graph starts)
+// pass uncounted.
 class FrameSink : public ISampleGrabberCB {
 public:
-    FrameSink(const VideoFormat& format, bool keepLast) : m_format(format), m_keepLast(keepLast) {}
+    FrameSink(const VideoFormat& format, bool keepLast, unsigned limit, AviWriter* avi)
+        : m_format(format), m_keepLast(keepLast), m_limit(limit), m_avi(avi)
+    {
+    }
     virtual ~FrameSink() = default;
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
@@ -98,15 +106,23 @@ public:
             BYTE* data = nullptr;
             if (FAILED(sample->GetPointer(&data)) || !data)
                 return S_OK;
-            long size = sample->GetSize();
+            const size_t size = static_cast<size_t>(sample->GetSize());
+            const bool whole = size >= m_format.ImageBytes();
             LONGLONG now = Now();
             KvSimFrameInfo info = {};
             int height = m_format.height < 0 ? -m_format.height : m_format.height;
-            bool decoded = static_cast<size_t>(size) >= m_format.ImageBytes() &&
-                           KvSimDecodeFrame(data, m_format.width, height, m_format.bits,
-                                            static_cast<int>(m_format.Stride()),
-                                            m_format.height > 0, &info);
+            bool decoded = whole && KvSimDecodeFrame(data, m_format.width, height, m_format.bits,
+                                                     static_cast<int>(m_format.Stride()),
+                                                     m_format.height > 0, &info);
             std::lock_guard<std::mutex> lock(m_lock);
+            if (!m_open || (m_limit && m_stats.frames >= m_limit))
+                return S_OK;
+            if (m_avi && !m_aviFailed) {
+                if (!whole || !m_avi->WriteFrame(data)) {
+                    m_aviFailed = true;  // the main loop ends the capture
+                    return S_OK;
+                }
+            }
             if (m_stats.frames == 0)
                 m_stats.firstTick = now;
             m_stats.lastTick = now;
@@ -128,10 +144,26 @@ public:
     }
     STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
+    // Frames are taken from Open (the graph runs) to Close.
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = true;
+    }
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = false;
+    }
     FrameStats Stats()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_stats;
+    }
+    bool AviFailed()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_aviFailed;
     }
     std::vector<BYTE> LastFrame()
     {
@@ -143,7 +175,11 @@ private:
     std::atomic<ULONG> m_refs{1};
     const VideoFormat m_format;
     const bool m_keepLast;
-    std::mutex m_lock;  // guards m_stats and m_last
+    const unsigned m_limit;  // 0: none
+    AviWriter* const m_avi;  // null unless kvcap writes the AVI; used under m_lock only
+    std::mutex m_lock;       // guards everything below and the writer
+    bool m_open = false;
+    bool m_aviFailed = false;
     FrameStats m_stats;
     std::vector<BYTE> m_last;
 };
@@ -167,6 +203,8 @@ struct CaptureRequest {
 CaptureRequest ParseRequest(const Options& opt)
 {
     CaptureRequest r;
+    // The progress line rewrites itself: only on a console, never into a log.
+    r.quiet = opt.Has("quiet") || GetFileType(GetStdHandle(STD_ERROR_HANDLE)) != FILE_TYPE_CHAR;
     if (opt.Has("size")) {
         std::string s = Lower(opt.Get("size"));
         size_t x = s.find('x');
@@ -201,7 +239,6 @@ CaptureRequest ParseRequest(const Options& opt)
     }
     for (const std::string& s : opt.GetAll("set"))
         r.settings.push_back(ParseSetting(s));
-    r.quiet = opt.Has("quiet");
     if (opt.Has("out")) {
         std::string path = opt.Get("out");
         size_t dot = path.find_last_of('.');
@@ -304,21 +341,31 @@ ComPtr<T> Create(const CLSID& clsid, const char* what)
     return object;
 }
 
-// Stops the graph on every way out of the capture.
+// Stops the graph on every way out of the capture. After a failed start some filters may be
+// left paused while the graph counts as stopped; each filter is stopped as well, since a graph
+// cannot remove a filter that still runs.
 class GraphRun {
 public:
-    explicit GraphRun(IMediaControl* control) : m_control(control) {}
+    GraphRun(IGraphBuilder* graph, IMediaControl* control) : m_graph(graph), m_control(control) {}
     ~GraphRun() { Stop(); }
     GraphRun(const GraphRun&) = delete;
     GraphRun& operator=(const GraphRun&) = delete;
     void Stop()
     {
-        if (m_control)
-            m_control->Stop();
+        if (!m_control)
+            return;
+        m_control->Stop();
         m_control = nullptr;
+        ComPtr<IEnumFilters> filters;
+        if (FAILED(m_graph->EnumFilters(&filters)))
+            return;
+        ComPtr<IBaseFilter> filter;
+        while (filters->Next(1, filter.ReleaseAndGetAddressOf(), nullptr) == S_OK)
+            filter->Stop();
     }
 
 private:
+    IGraphBuilder* m_graph;
     IMediaControl* m_control;
 };
 
@@ -349,6 +396,138 @@ HRESULT TakeGraphError(IMediaEventEx* events, long* codeOut)
     return error;
 }
 
+// The AVI mux and file writer for path, as SetOutputFileName sets them up; where the capture
+// graph builder does not implement that (Wine's), the same two filters are added and joined here.
+ComPtr<IBaseFilter> OpenAviFile(IGraphBuilder* graph, ICaptureGraphBuilder2* builder,
+                                const std::string& path)
+{
+    const std::wstring file = Widen(path);
+    ComPtr<IBaseFilter> mux;
+    ComPtr<IFileSinkFilter> sink;
+    HRESULT hr = builder->SetOutputFileName(&MEDIASUBTYPE_Avi, file.c_str(), &mux, &sink);
+    if (hr != E_NOTIMPL) {
+        Check(hr, "cannot set up the AVI file " + path);
+    } else {
+        mux = Create<IBaseFilter>(CLSID_AviDest, "AVI mux");
+        Check(graph->AddFilter(mux.Get(), L"AVI Mux"), "cannot add the AVI mux");
+        ComPtr<IBaseFilter> writer = Create<IBaseFilter>(CLSID_FileWriter, "file writer");
+        Check(writer.As(&sink), "the file writer has no IFileSinkFilter");
+        Check(sink->SetFileName(file.c_str(), nullptr), "cannot open " + path + " for writing");
+        Check(graph->AddFilter(writer.Get(), L"File Writer"), "cannot add the file writer");
+        Check(builder->RenderStream(nullptr, nullptr, mux.Get(), nullptr, writer.Get()),
+              "cannot connect the AVI mux to the file writer");
+    }
+    // Capture interleaving, as capture applications set it (Wine's mux refuses its default).
+    ComPtr<IConfigInterleaving> interleaving;
+    if (SUCCEEDED(mux->QueryInterface(IID_IConfigInterleaving,
+                                      reinterpret_cast<void**>(interleaving.GetAddressOf()))))
+        interleaving->put_Mode(INTERLEAVE_FULL);
+    return mux;
+}
+
+enum class SinkKind { NullRenderer, AviMux, OwnAvi };
+
+// One capture graph: camera -> sample grabber -> null renderer or AVI mux.
+struct CaptureGraph {
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEventEx> events;
+    ComPtr<ISampleGrabber> grabber;
+    ComPtr<FrameSink> sink;
+    std::unique_ptr<AviWriter> avi;  // when kvcap writes the AVI itself
+    VideoFormat format;              // as connected
+    std::unique_ptr<GraphRun> run;
+
+    CaptureGraph() = default;
+    CaptureGraph(const CaptureGraph&) = delete;
+    CaptureGraph& operator=(const CaptureGraph&) = delete;
+    ~CaptureGraph()
+    {
+        run.reset();
+        if (grabber)
+            grabber->SetCallback(nullptr, 0);
+    }
+};
+
+std::unique_ptr<CaptureGraph> BuildGraph(Camera& camera, const CaptureRequest& request,
+                                         SinkKind kind)
+{
+    const Slot& slot = camera.slot;
+    auto g = std::make_unique<CaptureGraph>();
+    g->graph = Create<IGraphBuilder>(CLSID_FilterGraph, "filter graph");
+    ComPtr<ICaptureGraphBuilder2> builder =
+        Create<ICaptureGraphBuilder2>(CLSID_CaptureGraphBuilder2, "capture graph builder");
+    Check(builder->SetFiltergraph(g->graph.Get()), "cannot set up the capture graph builder");
+    Check(g->graph->AddFilter(camera.filter.Get(), Widen(slot.name).c_str()),
+          "cannot add the camera's filter to the graph");
+
+    ComPtr<IBaseFilter> grabberFilter = Create<IBaseFilter>(kClsidSampleGrabber, "sample grabber");
+    Check(g->graph->AddFilter(grabberFilter.Get(), L"Sample Grabber"),
+          "cannot add the sample grabber");
+    Check(grabberFilter.As(&g->grabber), "the sample grabber has no ISampleGrabber");
+    {
+        MediaTypePtr current;
+        Check(camera.streamConfig->GetFormat(current.Out()),
+              "cannot read the format of " + slot.Label());
+        AM_MEDIA_TYPE want = {};
+        want.majortype = MEDIATYPE_Video;
+        want.subtype = current->subtype;
+        Check(g->grabber->SetMediaType(&want), "cannot set the sample grabber's type");
+    }
+    Check(g->grabber->SetBufferSamples(FALSE), "cannot set up the sample grabber");
+    Check(g->grabber->SetOneShot(FALSE), "cannot set up the sample grabber");
+
+    ComPtr<IBaseFilter> renderer;
+    if (kind == SinkKind::AviMux) {
+        DeleteFileA(request.outPath.c_str());
+        renderer = OpenAviFile(g->graph.Get(), builder.Get(), request.outPath);
+    } else {
+        renderer = Create<IBaseFilter>(kClsidNullRenderer, "null renderer");
+        Check(g->graph->AddFilter(renderer.Get(), L"Null Renderer"), "cannot add the null renderer");
+    }
+    HRESULT hr = builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video,
+                                       camera.filter.Get(), grabberFilter.Get(), renderer.Get());
+    if (FAILED(hr))
+        throw Failure("cannot connect the capture pin of " + slot.Label() + ": " + HrText(hr));
+
+    AM_MEDIA_TYPE connected = {};
+    Check(g->grabber->GetConnectedMediaType(&connected), "cannot read the connected format");
+    g->format = DescribeType(&connected);
+    FreeMediaTypeContents(connected);
+    if (!g->format.valid)
+        throw Failure("the capture pin of " + slot.Label() + " connected without a video format");
+
+    if (kind == SinkKind::OwnAvi) {
+        g->avi = std::make_unique<AviWriter>();
+        g->avi->Open(request.outPath, g->format, g->format.frameInterval);
+    }
+    bool keepLast = request.output == OutputKind::Png || request.output == OutputKind::Bmp;
+    g->sink.Attach(new FrameSink(g->format, keepLast, static_cast<unsigned>(request.frames),
+                                 g->avi.get()));
+    Check(g->grabber->SetCallback(g->sink.Get(), 0), "cannot set the sample grabber's callback");
+
+    Check(g->graph.As(&g->control), "the filter graph has no IMediaControl");
+    Check(g->graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(g->events.GetAddressOf())),
+          "the filter graph has no IMediaEventEx");
+    g->run = std::make_unique<GraphRun>(g->graph.Get(), g->control.Get());
+    return g;
+}
+
+// Runs the graph; the failure code when it does not reach the running state.
+HRESULT StartGraph(CaptureGraph& g)
+{
+    HRESULT hr = g.control->Run();
+    if (SUCCEEDED(hr)) {
+        OAFilterState state = State_Stopped;
+        hr = g.control->GetState(kStallMs, &state);
+        if (SUCCEEDED(hr) && hr != VFW_S_STATE_INTERMEDIATE && state != State_Running)
+            hr = E_FAIL;
+    }
+    if (FAILED(hr))
+        g.run->Stop();
+    return hr;
+}
+
 }  // namespace
 
 int CmdCapture(const Options& opt)
@@ -361,76 +540,40 @@ int CmdCapture(const Options& opt)
         ApplySetting(camera, s);
     SelectFormat(camera, request);
 
-    ComPtr<IGraphBuilder> graph = Create<IGraphBuilder>(CLSID_FilterGraph, "filter graph");
-    ComPtr<ICaptureGraphBuilder2> builder =
-        Create<ICaptureGraphBuilder2>(CLSID_CaptureGraphBuilder2, "capture graph builder");
-    Check(builder->SetFiltergraph(graph.Get()), "cannot set up the capture graph builder");
-    Check(graph->AddFilter(camera.filter.Get(), Widen(slot.name).c_str()),
-          "cannot add the camera's filter to the graph");
-
-    ComPtr<IBaseFilter> grabberFilter = Create<IBaseFilter>(kClsidSampleGrabber, "sample grabber");
-    Check(graph->AddFilter(grabberFilter.Get(), L"Sample Grabber"), "cannot add the sample grabber");
-    ComPtr<ISampleGrabber> grabber;
-    Check(grabberFilter.As(&grabber), "the sample grabber has no ISampleGrabber");
-    {
-        MediaTypePtr current;
-        Check(camera.streamConfig->GetFormat(current.Out()), "cannot read the format of " + slot.Label());
-        AM_MEDIA_TYPE want = {};
-        want.majortype = MEDIATYPE_Video;
-        want.subtype = current->subtype;
-        Check(grabber->SetMediaType(&want), "cannot set the sample grabber's type");
-    }
-    Check(grabber->SetBufferSamples(FALSE), "cannot set up the sample grabber");
-    Check(grabber->SetOneShot(FALSE), "cannot set up the sample grabber");
-
-    ComPtr<IBaseFilter> renderer;
+    std::unique_ptr<CaptureGraph> g;
+    HRESULT hr = S_OK;
     if (request.output == OutputKind::Avi) {
-        DeleteFileA(request.outPath.c_str());
-        ComPtr<IFileSinkFilter> fileSink;
-        HRESULT hr = builder->SetOutputFileName(&MEDIASUBTYPE_Avi, Widen(request.outPath).c_str(),
-                                                &renderer, &fileSink);
-        Check(hr, "cannot set up the AVI file " + request.outPath);
-    } else {
-        renderer = Create<IBaseFilter>(kClsidNullRenderer, "null renderer");
-        Check(graph->AddFilter(renderer.Get(), L"Null Renderer"), "cannot add the null renderer");
-    }
-    HRESULT hr = builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, camera.filter.Get(),
-                                       grabberFilter.Get(), renderer.Get());
-    if (FAILED(hr))
-        throw Failure("cannot connect the capture pin of " + slot.Label() + ": " + HrText(hr));
-
-    AM_MEDIA_TYPE connected = {};
-    Check(grabber->GetConnectedMediaType(&connected), "cannot read the connected format");
-    VideoFormat format = DescribeType(&connected);
-    FreeMediaTypeContents(connected);
-    if (!format.valid)
-        throw Failure("the capture pin of " + slot.Label() + " connected without a video format");
-
-    bool keepLast = request.output == OutputKind::Png || request.output == OutputKind::Bmp;
-    ComPtr<FrameSink> sink;
-    sink.Attach(new FrameSink(format, keepLast));
-    Check(grabber->SetCallback(sink.Get(), 0), "cannot set the sample grabber's callback");
-
-    ComPtr<IMediaControl> control;
-    ComPtr<IMediaEventEx> events;
-    Check(graph.As(&control), "the filter graph has no IMediaControl");
-    Check(graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(events.GetAddressOf())),
-          "the filter graph has no IMediaEventEx");
-
-    g_interrupted = false;
-    SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
-    GraphRun run(control.Get());
-    hr = control->Run();
-    if (SUCCEEDED(hr)) {
-        OAFilterState state = State_Stopped;
-        hr = control->GetState(kStallMs, &state);
-        if (SUCCEEDED(hr) && hr != VFW_S_STATE_INTERMEDIATE && state != State_Running)
+        // The AVI mux and file writer first, as capture applications use them; where they cannot
+        // run (Wine's file writer offers the mux no IStream), kvcap writes the file from the
+        // sample grabber.
+        std::string why;
+        try {
+            g = BuildGraph(camera, request, SinkKind::AviMux);
+            hr = StartGraph(*g);
+            why = HrText(hr);
+        } catch (const Failure& f) {
             hr = E_FAIL;
+            why = f.what();
+        }
+        if (FAILED(hr)) {
+            g.reset();
+            printf("note: the AVI mux cannot run here (%s); kvcap writes the AVI file itself\n",
+                   why.c_str());
+            fflush(stdout);
+        }
+    }
+    if (!g) {
+        g = BuildGraph(camera, request,
+                       request.output == OutputKind::Avi ? SinkKind::OwnAvi : SinkKind::NullRenderer);
+        hr = StartGraph(*g);
     }
     if (FAILED(hr))
         throw Failure("the camera of " + slot.Label() + " did not start: " + HrText(hr));
 
-    enum class End { Done, Interrupted, StreamError, Stalled } end = End::Done;
+    g->sink->Open();
+    g_interrupted = false;
+    SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
+    enum class End { Done, Interrupted, StreamError, Stalled, FileFull } end = End::Done;
     LONGLONG lastProgress = 0;
     unsigned seenFrames = 0;
     LONGLONG lastFrameAt = Now();
@@ -440,8 +583,8 @@ int CmdCapture(const Options& opt)
     while (true) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
         PumpMessages();
-        streamError = TakeGraphError(events.Get(), &errorCode);
-        stats = sink->Stats();
+        streamError = TakeGraphError(g->events.Get(), &errorCode);
+        stats = g->sink->Stats();
         LONGLONG now = Now();
         if (stats.frames != seenFrames) {
             seenFrames = stats.frames;
@@ -453,6 +596,10 @@ int CmdCapture(const Options& opt)
         }
         if (g_interrupted) {
             end = End::Interrupted;
+            break;
+        }
+        if (g->sink->AviFailed()) {
+            end = End::FileFull;
             break;
         }
         if (request.frames > 0 && stats.frames >= static_cast<unsigned>(request.frames))
@@ -473,11 +620,15 @@ int CmdCapture(const Options& opt)
             fflush(stderr);
         }
     }
-    run.Stop();
+    g->sink->Close();
+    g->run->Stop();
     SetConsoleCtrlHandler(OnConsoleBreak, FALSE);
-    stats = sink->Stats();
+    stats = g->sink->Stats();
     if (!request.quiet && lastProgress)
         fprintf(stderr, "\r%78s\r", "");
+    std::string fileError = g->avi ? g->avi->Error() : std::string();
+    if (g->avi)
+        g->avi->Close();
 
     if (end == End::StreamError)
         throw Failure("the stream of " + slot.Label() + " stopped with an error after " +
@@ -489,7 +640,7 @@ int CmdCapture(const Options& opt)
     // Frames lost: the simulator numbers its frames; other cameras only have the stream's counts.
     std::string lostText;
     if (stats.decoded == stats.frames) {
-        lostText = std::to_string(stats.sequenceLost) + " (by the camera's frame sequence numbers " +
+        lostText = std::to_string(stats.sequenceLost) + " (gaps in the camera's frame numbers " +
                    std::to_string(stats.firstSequence) + ".." + std::to_string(stats.lastSequence) + ")";
     } else {
         ComPtr<IAMDroppedFrames> dropped;
@@ -506,9 +657,9 @@ int CmdCapture(const Options& opt)
     }
 
     if (request.output == OutputKind::Png)
-        SavePng(request.outPath, format, sink->LastFrame());
+        SavePng(request.outPath, g->format, g->sink->LastFrame());
     else if (request.output == OutputKind::Bmp)
-        SaveBmp(request.outPath, format, sink->LastFrame());
+        SaveBmp(request.outPath, g->format, g->sink->LastFrame());
 
     double elapsed = Seconds(stats.lastTick - stats.firstTick);
     printf("capture %s: camera \"%s\", SN %s\n", slot.Label().c_str(), camera.name.c_str(),
@@ -517,9 +668,11 @@ int CmdCapture(const Options& opt)
            stats.frames > 1 && elapsed > 0 ? (stats.frames - 1) / elapsed : 0.0,
            end == End::Interrupted ? ", interrupted" : "");
     printf("  lost:    %s\n", lostText.c_str());
-    printf("  format:  %s, %d bits\n", format.Describe().c_str(), format.bits);
+    printf("  format:  %s, %d bits\n", g->format.Describe().c_str(), g->format.bits);
     if (request.output != OutputKind::None)
         printf("  saved:   %s\n", request.outPath.c_str());
+    if (end == End::FileFull)
+        throw Failure(fileError.empty() ? "the AVI file cannot take more frames" : fileError);
     if (end == End::Stalled)
         throw Failure("the camera of " + slot.Label() + " stopped delivering frames after " +
                       std::to_string(stats.frames));
