@@ -1,0 +1,144 @@
+// The measured things: a plain copy of a frame (the limit), the capture pipeline (the module's
+// filter made by its class factory, streaming through Wine's filter graph into the bench sink),
+// and the simulated SDK's frame calls alone.
+#pragma once
+
+#include "bench/BenchSink.h"
+#include "bench/BenchWork.h"
+
+#include "baseclasses/ComPtr.h"
+#include "sim/KvSimControl.h"
+
+#include <windows.h>
+#include <strmif.h>
+#include <control.h>
+
+#include <string>
+#include <vector>
+
+namespace kvbench {
+
+using kvbase::ComPtr;
+
+struct PixelFormat {
+    const char* name;
+    GUID subtype;
+    int bits;
+};
+
+extern const PixelFormat kRgb24;
+extern const PixelFormat kGray8;
+
+struct FrameSize {
+    int width;
+    int height;
+};
+
+// Bytes of one frame in the DIB layout of the connection (rows padded to 4 bytes).
+size_t DibImageBytes(const FrameSize& size, const PixelFormat& format);
+// Bytes the SDK writes for one frame (rows packed).
+size_t PackedImageBytes(const FrameSize& size, const PixelFormat& format);
+
+// The sensor and the preset sizes of the simulated cameras the benchmark configures.
+extern const FrameSize kSensor;
+extern const std::vector<FrameSize> kPresets;
+
+// ---- the limit ------------------------------------------------------------------------------
+
+// Figures are the best of several windows (highest rate, lowest CPU time per frame): other work
+// on the machine only ever slows a window down.
+struct CopyFigures {
+    double fps = 0.0;           // frames per second, all threads together
+    double cpuMsPerFrame = 0.0; // process CPU time per frame
+    Spread latencyUs;           // SDK alone: frame made -> copied into the buffer
+};
+
+// memcpy of one frame from a source buffer into 3 rotating destination buffers (as the
+// allocator's 3 samples rotate), on `threads` threads at once; with touch, every destination
+// is read once more after the copy.
+CopyFigures MeasureCopy(size_t bytes, bool touch, int threads, double window, int windows);
+
+// ---- the module and the simulator ------------------------------------------------------------
+
+class KvModule {
+public:
+    bool Load(const std::string& path, std::string* error);
+    HRESULT CreateFilter(const CLSID& clsid, IBaseFilter** filter) const;
+
+private:
+    using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+    HMODULE m_module = nullptr;
+    GetClassObjectFn m_getClassObject = nullptr;
+};
+
+// The simulated cameras: one INI with `cameras` cameras, serial numbers SerialOf(0..).
+class SimCameras {
+public:
+    bool Bind(const std::string& dllPath, std::string* error);
+    // Writes the INI for the next camera opens.
+    bool Configure(int cameras, int maxFps, std::string* error);
+    void Clear();
+    ~SimCameras();
+    static std::string SerialOf(int camera);
+    KvSimApi& Api() { return m_api; }
+
+private:
+    KvSimApi m_api;
+    std::string m_iniPath;
+};
+
+// ---- the pipeline ---------------------------------------------------------------------------
+
+struct Chain {
+    ComPtr<IBaseFilter> camera;
+    CBenchSink* sink = nullptr;  // one reference held
+};
+
+// One graph with one camera filter -> sink chain per slot (slots 0 .. n-1).
+class StreamGraph {
+public:
+    ~StreamGraph();
+    HRESULT Build(const KvModule& module, int slots, const FrameSize& size,
+                  const PixelFormat& format, SinkWork work, std::string* error);
+    void TearDown();
+
+    IMediaControl* Control() const { return m_control.Get(); }
+    std::vector<Chain>& Chains() { return m_chains; }
+    // Samples received by all sinks so far.
+    uint64_t TotalFrames() const;
+    // True once every sink has at least `frames` more samples than in `base`.
+    bool WaitAllAbove(const std::vector<uint64_t>& base, uint64_t frames, DWORD timeoutMs) const;
+    std::vector<uint64_t> FrameCounts() const;
+
+private:
+    ComPtr<IGraphBuilder> m_graph;
+    ComPtr<IMediaControl> m_control;
+    std::vector<Chain> m_chains;
+};
+
+struct StreamFigures {
+    bool ok = false;
+    double seconds = 0.0;           // all windows together
+    uint64_t frames = 0;            // all windows, all chains
+    double fpsPerChain = 0.0;       // best window, mean over chains
+    double cpuMsPerFrame = 0.0;     // process CPU time / frames, best window
+    double threadCpuMsPerFrame = 0.0;  // the pins' worker threads' CPU time / frames, best window
+    uint64_t lost = 0;              // all windows
+    uint64_t undecoded = 0;
+    Spread latencyUs;               // all windows, all chains
+};
+
+// Runs the graph, lets it settle for warmupSeconds (and at least 3 frames per chain), measures
+// `windows` windows of windowSeconds and stops it.
+StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double windowSeconds,
+                            int windows, std::string* error);
+
+// ---- the SDK alone ----------------------------------------------------------------------------
+
+// The pin's calls for one frame (trigger mode, wait, format, process, overlay, release) in a
+// loop on one thread, into 3 rotating buffers, with no graph: the cost of the SDK side alone,
+// and the latency up to the frame being in the buffer. The camera is the first configured one.
+CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelFormat& format,
+                            double window, int windows, std::string* error);
+
+}  // namespace kvbench

@@ -1,0 +1,287 @@
+#include "bench/BenchSink.h"
+
+#include "bench/BenchWork.h"
+#include "sim/KvSimFrame.h"
+
+#include <dvdmedia.h>
+
+#include <new>
+#include <utility>
+
+namespace kvbench {
+
+class CBenchSinkPin : public CBasePin, public IMemInputPin {
+public:
+    CBenchSinkPin(CBenchSink* pSink, HRESULT* phr)
+        : CBasePin("Bench sink pin", pSink, &pSink->m_filterLock, phr, L"In", PINDIR_INPUT),
+          m_pSink(pSink)
+    {
+    }
+    ~CBenchSinkPin() override { ReleaseAllocator(); }
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (IsEqualIID(riid, IID_IMemInputPin))
+            return GetInterface(static_cast<IMemInputPin*>(this), ppv);
+        return CBasePin::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+    // Uncompressed video with a VIDEOINFOHEADER: the camera's RGB24 and RGB8.
+    HRESULT CheckMediaType(const CMediaType* pmt) override
+    {
+        if (!pmt)
+            return E_POINTER;
+        if (!IsEqualGUID(pmt->majortype, MEDIATYPE_Video) ||
+            !IsEqualGUID(pmt->formattype, FORMAT_VideoInfo) || !pmt->pbFormat ||
+            pmt->cbFormat < sizeof(VIDEOINFOHEADER))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        const BITMAPINFOHEADER& bmi =
+            reinterpret_cast<const VIDEOINFOHEADER*>(pmt->pbFormat)->bmiHeader;
+        if (bmi.biBitCount != 8 && bmi.biBitCount != 24)
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        return S_OK;
+    }
+
+    HRESULT SetMediaType(const CMediaType* pmt) override
+    {
+        HRESULT hr = CBasePin::SetMediaType(pmt);
+        if (FAILED(hr))
+            return hr;
+        const BITMAPINFOHEADER& bmi =
+            reinterpret_cast<const VIDEOINFOHEADER*>(pmt->pbFormat)->bmiHeader;
+        m_pSink->m_width = bmi.biWidth;
+        m_pSink->m_height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+        m_pSink->m_bits = bmi.biBitCount;
+        m_pSink->m_stride = ((bmi.biWidth * bmi.biBitCount + 31) / 32) * 4;
+        m_pSink->m_bottomUp = bmi.biHeight > 0;
+        m_pSink->m_imageSize = m_pSink->m_stride * m_pSink->m_height;
+        return S_OK;
+    }
+
+    HRESULT BreakConnect() override
+    {
+        ReleaseAllocator();
+        return S_OK;
+    }
+
+    STDMETHODIMP EndOfStream() override { return S_OK; }
+    STDMETHODIMP BeginFlush() override { return S_OK; }
+    STDMETHODIMP EndFlush() override { return S_OK; }
+
+    // IMemInputPin: the system's memory allocator, as most renderers offer.
+    STDMETHODIMP GetAllocator(IMemAllocator** ppAllocator) override
+    {
+        if (!ppAllocator)
+            return E_POINTER;
+        *ppAllocator = nullptr;
+        CAutoLock lock(&m_allocLock);
+        if (!m_pAllocator) {
+            HRESULT hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
+                                          IID_IMemAllocator,
+                                          reinterpret_cast<void**>(&m_pAllocator));
+            if (FAILED(hr)) {
+                m_pAllocator = nullptr;
+                return hr;
+            }
+        }
+        *ppAllocator = m_pAllocator;
+        m_pAllocator->AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP NotifyAllocator(IMemAllocator* pAllocator, BOOL) override
+    {
+        if (!pAllocator)
+            return E_POINTER;
+        CAutoLock lock(&m_allocLock);
+        pAllocator->AddRef();
+        if (m_pAllocator)
+            m_pAllocator->Release();
+        m_pAllocator = pAllocator;
+        return S_OK;
+    }
+    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
+    STDMETHODIMP Receive(IMediaSample* pSample) override
+    {
+        if (!pSample)
+            return E_POINTER;
+        const int64_t arrival = QpcNow();
+        if (m_pSink->IsStopped())
+            return VFW_E_WRONG_STATE;
+        m_pSink->OnSample(pSample, arrival);
+        return S_OK;
+    }
+    STDMETHODIMP ReceiveMultiple(IMediaSample** pSamples, long nSamples,
+                                 long* nSamplesProcessed) override
+    {
+        if (!pSamples || !nSamplesProcessed)
+            return E_POINTER;
+        *nSamplesProcessed = 0;
+        for (long i = 0; i < nSamples; ++i) {
+            HRESULT hr = Receive(pSamples[i]);
+            if (hr != S_OK)
+                return hr;
+            ++*nSamplesProcessed;
+        }
+        return S_OK;
+    }
+    STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
+
+private:
+    void ReleaseAllocator()
+    {
+        CAutoLock lock(&m_allocLock);
+        if (m_pAllocator) {
+            m_pAllocator->Release();
+            m_pAllocator = nullptr;
+        }
+    }
+
+    CBenchSink* m_pSink;
+    CCritSec m_allocLock;
+    IMemAllocator* m_pAllocator = nullptr;  // one reference held
+};
+
+CBenchSink* CBenchSink::Create(SinkWork work)
+{
+    CBenchSink* pSink = new (std::nothrow) CBenchSink(work);
+    if (!pSink)
+        return nullptr;
+    if (work == SinkWork::TouchQueued)
+        pSink->m_thread = CreateThread(nullptr, 0, QueueThread, pSink, 0, nullptr);
+    if (!pSink->m_pPin || (work == SinkWork::TouchQueued && !pSink->m_thread)) {
+        delete pSink;
+        return nullptr;
+    }
+    pSink->AddRef();
+    return pSink;
+}
+
+CBenchSink::CBenchSink(SinkWork work)
+    : CBaseFilter("Bench sink", nullptr, &m_filterLock, GUID_NULL), m_work(work)
+{
+    HRESULT hr = S_OK;
+    m_pPin = new (std::nothrow) CBenchSinkPin(this, &hr);
+}
+
+CBenchSink::~CBenchSink()
+{
+    if (m_thread) {
+        AcquireSRWLockExclusive(&m_queueLock);
+        m_quit = true;
+        ReleaseSRWLockExclusive(&m_queueLock);
+        WakeAllConditionVariable(&m_queueReady);
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+    }
+    for (auto& queued : m_queue)
+        queued.first->Release();
+    delete m_pPin;
+}
+
+DWORD WINAPI CBenchSink::QueueThread(void* self)
+{
+    static_cast<CBenchSink*>(self)->DrainQueue();
+    return 0;
+}
+
+void CBenchSink::DrainQueue()
+{
+    AcquireSRWLockExclusive(&m_queueLock);
+    for (;;) {
+        while (m_queue.empty() && !m_quit)
+            SleepConditionVariableSRW(&m_queueReady, &m_queueLock, INFINITE, 0);
+        if (m_quit)
+            break;
+        const std::pair<IMediaSample*, int64_t> next = m_queue.front();
+        m_queue.erase(m_queue.begin());
+        ReleaseSRWLockExclusive(&m_queueLock);
+        Process(next.first, next.second);
+        next.first->Release();  // back to the allocator
+        AcquireSRWLockExclusive(&m_queueLock);
+    }
+    ReleaseSRWLockExclusive(&m_queueLock);
+}
+
+IPin* CBenchSink::InputPin()
+{
+    return static_cast<IPin*>(m_pPin);
+}
+
+CBasePin* CBenchSink::GetPin(int n)
+{
+    return n == 0 ? m_pPin : nullptr;
+}
+
+void CBenchSink::BeginWindow()
+{
+    CAutoLock lock(&m_windowLock);
+    m_window = SinkWindow();
+    m_window.latencyUs.reserve(1 << 16);
+    m_havePrevious = false;
+}
+
+SinkWindow CBenchSink::EndWindow()
+{
+    CAutoLock lock(&m_windowLock);
+    SinkWindow done = std::move(m_window);
+    m_window = SinkWindow();
+    return done;
+}
+
+void CBenchSink::OnSample(IMediaSample* sample, int64_t arrivalQpc)
+{
+    if (m_threadId.load(std::memory_order_relaxed) == 0)
+        m_threadId.store(GetCurrentThreadId(), std::memory_order_release);
+    if (m_work != SinkWork::TouchQueued) {
+        Process(sample, arrivalQpc);
+        return;
+    }
+    sample->AddRef();
+    AcquireSRWLockExclusive(&m_queueLock);
+    m_queue.emplace_back(sample, arrivalQpc);
+    ReleaseSRWLockExclusive(&m_queueLock);
+    WakeConditionVariable(&m_queueReady);
+}
+
+void CBenchSink::Process(IMediaSample* sample, int64_t arrivalQpc)
+{
+    m_total.fetch_add(1, std::memory_order_relaxed);
+    if (m_work == SinkWork::Nothing) {
+        CAutoLock lock(&m_windowLock);
+        if (m_window.frames++ == 0)
+            m_window.firstQpc = arrivalQpc;
+        m_window.lastQpc = arrivalQpc;
+        return;
+    }
+
+    BYTE* data = nullptr;
+    KvSimFrameInfo info = {};
+    bool decoded = false;
+    if (SUCCEEDED(sample->GetPointer(&data)) && data && m_imageSize > 0 &&
+        sample->GetSize() >= m_imageSize) {
+        decoded = KvSimDecodeFrame(data, m_width, m_height, m_bits, m_stride, m_bottomUp, &info);
+        m_checksum.fetch_add(TouchBytes(data, static_cast<size_t>(m_imageSize)),
+                             std::memory_order_relaxed);
+    }
+
+    CAutoLock lock(&m_windowLock);
+    if (m_window.frames++ == 0)
+        m_window.firstQpc = arrivalQpc;
+    m_window.lastQpc = arrivalQpc;
+    if (!decoded) {
+        ++m_window.undecoded;
+        m_havePrevious = false;
+        return;
+    }
+    // Gaps count from the window's second frame on.
+    if (m_havePrevious && info.sequence > m_previous + 1)
+        m_window.lost += info.sequence - m_previous - 1;
+    m_havePrevious = true;
+    m_previous = info.sequence;
+    m_window.latencyUs.push_back(QpcToMicroseconds(arrivalQpc - info.timestamp));
+}
+
+}  // namespace kvbench

@@ -1,0 +1,93 @@
+// The benchmark's renderer: one input pin that takes every sample the camera pin delivers and,
+// depending on its work, reads every byte of it or does nothing. It reads the simulator's
+// sequence number and time stamp back from the pixels, so it sees lost frames and the latency
+// from the moment the camera made a frame to the moment the sample arrives.
+//
+// Measurement is by windows: BeginWindow() starts counting afresh, EndWindow() returns what
+// arrived since. Receive runs on the camera pin's worker thread; a queued sink holds at most the
+// allocator's samples, each until its own thread has read it.
+#pragma once
+
+#include "baseclasses/streams.h"
+
+#include <atomic>
+#include <vector>
+
+namespace kvbench {
+
+enum class SinkWork {
+    Nothing,       // count the sample and return
+    Touch,         // read the frame stamp and every byte of the sample, inside Receive
+    TouchQueued,   // the same on the sink's own thread: Receive queues the sample and returns
+};
+
+struct SinkWindow {
+    uint64_t frames = 0;
+    uint64_t undecoded = 0;  // samples whose stamp could not be read
+    uint64_t lost = 0;       // camera frames missing between two received ones
+    int64_t firstQpc = 0;    // arrival of the first and the last sample of the window
+    int64_t lastQpc = 0;
+    std::vector<double> latencyUs;  // frame made -> sample received
+};
+
+class CBenchSinkPin;
+
+class CBenchSink : public CBaseFilter {
+public:
+    // A new sink with one reference held by the caller; null when out of memory.
+    static CBenchSink* Create(SinkWork work);
+
+    IBaseFilter* Filter() { return static_cast<IBaseFilter*>(this); }
+    IPin* InputPin();  // no reference added
+
+    uint64_t Frames() const { return m_total.load(std::memory_order_relaxed); }
+    void BeginWindow();
+    SinkWindow EndWindow();
+    // The thread that delivers samples (0 before the first one).
+    DWORD DeliveryThreadId() const { return m_threadId.load(std::memory_order_acquire); }
+    uint64_t Checksum() const { return m_checksum.load(std::memory_order_relaxed); }
+
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override;
+
+private:
+    friend class CBenchSinkPin;
+    explicit CBenchSink(SinkWork work);
+    ~CBenchSink() override;
+
+    // Called by the pin for each sample while the sink is not stopped.
+    void OnSample(IMediaSample* sample, int64_t arrivalQpc);
+    void Process(IMediaSample* sample, int64_t arrivalQpc);
+    static DWORD WINAPI QueueThread(void* self);
+    void DrainQueue();
+
+    const SinkWork m_work;
+    CCritSec m_filterLock;
+    CBenchSinkPin* m_pPin = nullptr;
+
+    // The connection's layout, set while connecting (before any sample).
+    LONG m_width = 0;
+    LONG m_height = 0;
+    int m_bits = 0;
+    LONG m_stride = 0;
+    bool m_bottomUp = true;
+    long m_imageSize = 0;
+
+    std::atomic<uint64_t> m_total{0};
+    std::atomic<DWORD> m_threadId{0};
+    std::atomic<uint64_t> m_checksum{0};
+
+    CCritSec m_windowLock;  // guards the window and the sequence state
+    SinkWindow m_window;
+    bool m_havePrevious = false;
+    uint32_t m_previous = 0;
+
+    // The queue of a TouchQueued sink: samples with one reference each, and their arrival.
+    SRWLOCK m_queueLock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_queueReady = CONDITION_VARIABLE_INIT;
+    std::vector<std::pair<IMediaSample*, int64_t>> m_queue;
+    bool m_quit = false;
+    HANDLE m_thread = nullptr;
+};
+
+}  // namespace kvbench
