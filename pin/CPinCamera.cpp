@@ -270,16 +270,25 @@ HRESULT CPinCamera::DoBufferProcessingLoop()
     }
 }
 
-REFERENCE_TIME CPinCamera::SampleEndTime()
+bool CPinCamera::SampleEndTime(REFERENCE_TIME* end)
 {
-    // Before the graph runs the filter has no stream start, and just after Run the clock may
-    // still be short of it: such samples are due at once.
+    *end = 0;
+    if (!m_pKvFilter->ReferenceClock())
+        return true;  // without a clock nothing waits on the times: (0, 0)
+    // Before the graph runs the filter has no stream start, and between Run and the start
+    // time the stream time is negative. A clocked renderer holds any time stamp of such a
+    // sample until the stream starts (Wine's graph starts it 200 ms after Run), which blocks
+    // this thread while the camera's newer frames replace the ones not yet taken. Untimed,
+    // the sample is rendered as soon as the renderer runs.
     if (!m_hasRun.load(std::memory_order_acquire))
-        return 0;
+        return false;
     CRefTime now;
     if (FAILED(m_pKvFilter->StreamTime(now)))
-        return 0;
-    return now.GetUnits() < 0 ? 0 : now.GetUnits();
+        return true;
+    if (now.GetUnits() < 0)
+        return false;
+    *end = now.GetUnits();
+    return true;
 }
 
 HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
@@ -329,11 +338,15 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     if (status != SdkStatusOk)
         return status == SdkStatusTimeout ? S_FALSE : E_FAIL;
 
+    bool timed = true;
     if (!fixedRate) {
-        stop = SampleEndTime();
+        timed = SampleEndTime(&stop);
         start = stop > camera.m_frameDuration ? stop - camera.m_frameDuration : 0;
     }
-    pSample->SetTime(&start, &stop);
+    if (timed)
+        pSample->SetTime(&start, &stop);
+    else
+        pSample->SetTime(nullptr, nullptr);
     pSample->SetSyncPoint(TRUE);
     m_framesDelivered.fetch_add(1, std::memory_order_relaxed);
     return S_OK;

@@ -115,9 +115,10 @@ private:
     HRESULT ApplyMediaType(const AM_MEDIA_TYPE& mt);
     // 0 when the camera was started, -1 when it would not start, -5 without a camera.
     int StartCapture();
-    // The stream time a sample filled now ends at: 0 until the graph has run since the
-    // pin was activated, and never negative.
-    REFERENCE_TIME SampleEndTime();
+    // The stream time a sample filled now ends at (0 without a clock); false when the stream
+    // has no start yet (not run since the pin was activated, or before the start time), so
+    // the sample goes untimed.
+    bool SampleEndTime(REFERENCE_TIME* end);
 
     CKvDshowInterface* const m_pKvFilter;
     CLSID m_filterClsid;

@@ -365,6 +365,29 @@ inline FrameCheck CheckFrames(const std::vector<Frame>& frames, size_t skipFirst
     return c;
 }
 
+// Samples filled before the stream has a start (paused, or before the start time that Run
+// set) go untimed, so a clocked renderer shows them at once; every later one is timed. True
+// when the frames of one run follow that: untimed ones only before the first timed one.
+inline bool UntimedOnlyAtTheStart(const std::vector<Frame>& frames, size_t* untimed = nullptr)
+{
+    size_t n = 0;
+    bool timedSeen = false;
+    for (const Frame& f : frames) {
+        if (f.timeResult == VFW_E_SAMPLE_TIME_NOT_SET) {
+            if (timedSeen)
+                return false;
+            ++n;
+        } else if (f.timeResult == S_OK) {
+            timedSeen = true;
+        } else {
+            return false;
+        }
+    }
+    if (untimed)
+        *untimed = n;
+    return true;
+}
+
 // Wine's filter graph with the camera filter and what it is connected to.
 class Graph {
 public:

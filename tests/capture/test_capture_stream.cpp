@@ -91,6 +91,7 @@ TEST_P(StreamTest, FramesArriveUprightAndInSequenceThroughStateChanges)
     ASSERT_EQ(dropped->GetNumNotDropped(&delivered), S_OK);
     EXPECT_GE(delivered, 10);
 
+    const std::vector<Frame> firstRun = m_log.Frames();
     m_log.Clear();
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ExpectSteadyFrames(m_log, 10, "restart");
@@ -99,10 +100,65 @@ TEST_P(StreamTest, FramesArriveUprightAndInSequenceThroughStateChanges)
     EXPECT_LE(static_cast<size_t>(delivered), m_log.Count() + 2);
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
 
-    // Every sample is the connection type's image, a sync point.
-    for (const Frame& f : m_log.Frames()) {
-        EXPECT_TRUE(f.syncPoint);
-        ASSERT_EQ(f.timeResult, S_OK);
+    // Every sample is a sync point; only those filled before each stream start go untimed.
+    for (const std::vector<Frame>& run : {firstRun, m_log.Frames()}) {
+        EXPECT_TRUE(UntimedOnlyAtTheStart(run));
+        for (const Frame& f : run)
+            EXPECT_TRUE(f.syncPoint);
+    }
+}
+
+// A graph as capture applications build it (the capture graph builder renders the pin into
+// the sample grabber and the null renderer, which follows the clock) gets every frame the
+// camera makes at 30 frames per second, from the first one on: nothing waits on the time
+// stamps of the frames filled before the stream starts.
+TEST_F(CaptureTest, CaptureApplicationGraphGetsEveryFrameFromTheFirst)
+{
+    UseIni("[C]\nSN=SIM00001\nPresets=1280x960,640x480\nCurrent=1\nMaxFps=30\n");
+    IBaseFilter* camera = NewFilter();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(m_graph.Create(), S_OK);
+    ASSERT_EQ(m_graph.Add(camera, L"Korvanta USB2.0 CAMERA #1"), S_OK);
+    ASSERT_EQ(m_graph.AddGrabber(MEDIASUBTYPE_RGB24, &m_log, true), S_OK);
+    ComPtr<ICaptureGraphBuilder2> builder;
+    ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_ICaptureGraphBuilder2, builder.PutVoid()),
+              S_OK);
+    ASSERT_EQ(builder->SetFiltergraph(m_graph.graph.Get()), S_OK);
+    ASSERT_EQ(builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, camera,
+                                    m_graph.grabberFilter.Get(), m_graph.renderer.Get()),
+              S_OK);
+    OwnedType connected;
+    ASSERT_EQ(FindPin(camera, PINDIR_OUTPUT)->ConnectionMediaType(connected.Ptr()), S_OK);
+    m_log.SetType(connected.Get());
+
+    const int h = HandleOf(camera);
+    uint32_t madeBefore = 0;
+    ASSERT_EQ(m_sim.KvSimGetFramesMade(h, &madeBefore), 0);
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+    Sleep(3000);
+    ASSERT_EQ(m_graph.control->Stop(), S_OK);
+    uint32_t madeAfter = 0;
+    ASSERT_EQ(m_sim.KvSimGetFramesMade(h, &madeAfter), 0);
+
+    const std::vector<Frame> frames = m_log.Frames();
+    ASSERT_GE(frames.size(), 60u) << "about 90 frames in 3 s";
+    const FrameCheck check = CheckFrames(frames);
+    EXPECT_EQ(check.undecoded + check.notUpright + check.gaps, 0u) << check.first;
+    EXPECT_EQ(frames.front().sequence, madeBefore + 1) << "the camera's first frame arrives";
+    // What the camera made before it stopped reached the grabber, but for the frame being
+    // filled at the stop.
+    EXPECT_LE(madeAfter - frames.back().sequence, 2u);
+
+    size_t untimed = 0;
+    ASSERT_TRUE(UntimedOnlyAtTheStart(frames, &untimed));
+    EXPECT_GE(untimed, 1u) << "the first frame is filled before the stream starts";
+    EXPECT_LT(untimed, frames.size() / 2);
+    REFERENCE_TIME previous = 0;
+    for (size_t i = untimed; i < frames.size(); ++i) {
+        EXPECT_GE(frames[i].stop, previous) << "sample " << i;
+        EXPECT_GE(frames[i].stop, frames[i].start) << "sample " << i;
+        previous = frames[i].stop;
     }
 }
 

@@ -62,7 +62,7 @@ protected:
     Sink m_sink;
 };
 
-TEST_F(TimingTest, SamplesBeforeRunAreDueAtOnceAndLaterOnesEndAtTheStreamTime)
+TEST_F(TimingTest, SamplesBeforeTheStreamStartsGoUntimedAndLaterOnesEndAtTheStreamTime)
 {
     IBaseFilter* camera = StartWithSink();
     ASSERT_NE(camera, nullptr);
@@ -76,16 +76,17 @@ TEST_F(TimingTest, SamplesBeforeRunAreDueAtOnceAndLaterOnesEndAtTheStreamTime)
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
 
     const std::vector<Frame> frames = m_log.Frames();
-    // Until the graph runs there is no stream start: (0, 0), not the raw clock time.
-    for (size_t i = 0; i < paused; ++i) {
-        ASSERT_EQ(frames[i].timeResult, S_OK);
-        EXPECT_EQ(frames[i].start, 0) << "paused sample " << i;
-        EXPECT_EQ(frames[i].stop, 0) << "paused sample " << i;
-    }
+    // Until the graph runs there is no stream start: no times, not the raw clock time, nor a
+    // time a clocked renderer would wait for.
+    for (size_t i = 0; i < paused; ++i)
+        EXPECT_EQ(frames[i].timeResult, VFW_E_SAMPLE_TIME_NOT_SET) << "paused sample " << i;
+    // Nor before the start time Run set; from then on, each sample ends at its stream time.
+    size_t untimed = 0;
+    ASSERT_TRUE(UntimedOnlyAtTheStart(frames, &untimed));
+    ASSERT_LT(untimed, frames.size());
     REFERENCE_TIME previous = 0;
-    for (size_t i = paused; i < frames.size(); ++i) {
+    for (size_t i = untimed; i < frames.size(); ++i) {
         const Frame& f = frames[i];
-        ASSERT_EQ(f.timeResult, S_OK);
         EXPECT_GE(f.stop, 0) << "sample " << i;
         EXPECT_GE(f.stop, previous) << "sample " << i;
         EXPECT_EQ(f.start, f.stop > kFrameDuration ? f.stop - kFrameDuration : 0) << "sample " << i;

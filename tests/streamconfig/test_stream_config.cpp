@@ -108,8 +108,8 @@ TEST_F(StreamConfigTest, CaptureGraphBuilderFindsAndRendersThePinAndItStreamsEve
     m_sim.KvSimGetFramesMade(HandleOf(camera), &madeAfter);
 
     const std::vector<Frame> frames = m_log.Frames();
-    // The renderer holds the first sample until the graph runs; from then on, no gaps.
-    const FrameCheck check = CheckFrames(frames, 1);
+    // No gap from the first frame on.
+    const FrameCheck check = CheckFrames(frames);
     EXPECT_EQ(check.undecoded + check.notUpright + check.gaps, 0u) << check.first;
     ASSERT_GE(frames.size(), 20u);
     EXPECT_LE(frames.size(), 40u) << "at the camera's rate, not faster";
