@@ -8,6 +8,8 @@
 #include <dvdmedia.h>
 #include <string.h>
 
+#include <climits>
+
 using kvcam::CCameraDevice;
 using kvcam::FrameLayout;
 
@@ -175,6 +177,9 @@ HRESULT CPinCamera::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES
     // A proposal may leave biSizeImage 0 (or too small) for an RGB type; the buffers must
     // still hold a whole frame of the connection's layout.
     const int64_t image = kvcam::DibStride(bmi.biWidth, bmi.biBitCount) * AbsHeight(bmi);
+    // An image size no buffer size (a long) can hold would ask the allocator for a negative one.
+    if (static_cast<int64_t>(bmi.biSizeImage) > LONG_MAX)
+        return VFW_E_INVALIDMEDIATYPE;
     pProperties->cbBuffer = static_cast<long>(
         static_cast<int64_t>(bmi.biSizeImage) > image ? bmi.biSizeImage : image);
     pProperties->cbAlign = kBufferAlign;

@@ -218,8 +218,9 @@ STDMETHODIMP CPinCamera::SetResolution(const ResolutionRecord* resolution)
     const int last = camera.m_resolutionCount - 1;
     if (resolution->index == kvcam::kCustomResolutionIndex) {
         // A record of a size no frame can have would leave the pin without a media type.
-        if (!kvcam::IsFrameSize(camera.GetOutputWidth(*resolution),
-                                camera.GetOutputHeight(*resolution)))
+        // Rows of a record are counted upwards: a negative height is no frame either.
+        const int height = camera.GetOutputHeight(*resolution);
+        if (height <= 0 || !kvcam::IsFrameSize(camera.GetOutputWidth(*resolution), height))
             return E_INVALIDARG;
         camera.m_resolutionTable[last] = *resolution;
         camera.m_currentResolution = last;

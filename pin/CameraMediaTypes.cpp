@@ -107,7 +107,7 @@ HRESULT CCameraDevice::BuildMediaType(int index, CMediaType* mediaType)
     const ResolutionRecord& entry = m_resolutionTable[index];
     const int width = GetOutputWidth(entry);
     const int height = GetOutputHeight(entry);
-    if (!IsFrameSize(width, height))
+    if (height <= 0 || !IsFrameSize(width, height))
         return VFW_E_INVALIDMEDIATYPE;  // a table entry no frame can have
 
     const bool mono = m_isMono == 1;

@@ -28,7 +28,8 @@ inline bool IsFrameSize(int64_t width, int64_t height)
         height > INT32_MAX)
         return false;
     const int64_t h = height < 0 ? -height : height;
-    return DibStride(width, 24) * h <= INT32_MAX;
+    // Divided, not multiplied: stride times rows can pass the range of 64 bits.
+    return DibStride(width, 24) <= INT32_MAX / h;
 }
 
 // How the rows of a sample buffer are laid out.
