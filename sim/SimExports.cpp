@@ -204,7 +204,8 @@ int KVSDK_CALL CameraReleaseImageBuffer(int hCamera, BYTE* rawBuffer)
 
 int KVSDK_CALL CameraImageProcess(int hCamera, BYTE* rawBuffer, BYTE* destination, FrameHead* head)
 {
-    return RunOperation("CameraImageProcess", hCamera, Format("%d", hCamera), [&]() -> int {
+    return RunOperation("CameraImageProcess", hCamera,
+                        Format("%d, %p", hCamera, static_cast<void*>(destination)), [&]() -> int {
         CameraPtr camera = FindCamera(hCamera);
         if (!camera)
             return KvSimStatusBadHandle;

@@ -637,6 +637,16 @@ protected:
         return h;
     }
 
+    // The simulator's log lines of a handle, oldest first.
+    std::string CallLog(int handle)
+    {
+        const int size = m_sim.KvSimGetCallLog(handle, nullptr, 0);
+        std::string text(size > 0 ? static_cast<size_t>(size) : 1u, '\0');
+        m_sim.KvSimGetCallLog(handle, &text[0], static_cast<int>(text.size()));
+        text.resize(strlen(text.c_str()));
+        return text;
+    }
+
     // camera -> sample grabber -> null renderer, connected with the given type (null: the
     // camera's own).
     void BuildGrabberGraph(IBaseFilter* camera, const AM_MEDIA_TYPE* type, bool withRenderer = true,

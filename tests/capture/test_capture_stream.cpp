@@ -3,6 +3,9 @@
 // connection type describes, so a skewed, flipped or missing frame shows.
 #include "CaptureFixture.h"
 
+#include <set>
+#include <sstream>
+
 namespace captest {
 namespace {
 
@@ -107,6 +110,79 @@ TEST_P(StreamTest, FramesArriveUprightAndInSequenceThroughStateChanges)
             EXPECT_TRUE(f.syncPoint);
     }
 }
+
+// Where the SDK converts each frame: straight into the sample buffer when the connection's
+// rows are the SDK's own (packed, bottom-up), else into room of the pin's that is copied into
+// the connection's layout.
+struct ConversionCase {
+    const char* name;
+    GUID subtype;
+    LONG width;
+    LONG height;
+    bool intoSample;
+};
+
+const ConversionCase kConversionCases[] = {
+    {"Rgb24Packed", MEDIASUBTYPE_RGB24, 640, 480, true},
+    {"Rgb24PackedCustom", MEDIASUBTYPE_RGB24, 800, 600, true},
+    {"Rgb24OddWidth", MEDIASUBTYPE_RGB24, 641, 480, false},
+    {"Rgb24TopDown", MEDIASUBTYPE_RGB24, 640, -480, false},
+    {"Gray8OddWidth", MEDIASUBTYPE_RGB8, 642, 480, false},
+};
+
+class ConversionTest : public CaptureTest,
+                       public ::testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(ConversionTest, SdkConvertsIntoTheSampleOnlyWhenItsRowsFit)
+{
+    const ConversionCase& c = GetParam();
+    IBaseFilter* camera = NewFilter();
+    ASSERT_NE(camera, nullptr);
+    OwnedType type;
+    MakeVideoType(type.Ptr(), c.subtype, c.width, c.height);
+    ComPtr<IAMStreamConfig> config =
+        Query<IAMStreamConfig>(FindPin(camera, PINDIR_OUTPUT).Get(), IID_IAMStreamConfig);
+    ASSERT_EQ(config->SetFormat(type.Ptr()), S_OK);
+    Sink sink;
+    BuildSinkGraph(camera, sink.Get(), type.Ptr());
+    std::mutex lock;
+    std::set<const void*> buffers;
+    sink->SetCallback([&](IMediaSample* s, const kvtest::SampleRecord&) {
+        m_log.Record(s);
+        BYTE* data = nullptr;
+        if (SUCCEEDED(s->GetPointer(&data))) {
+            std::lock_guard<std::mutex> hold(lock);
+            buffers.insert(data);
+        }
+    });
+    const int h = HandleOf(camera);
+    m_sim.KvSimClearCallLog(h);
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+    ASSERT_TRUE(m_log.WaitFor(10, 5000));
+    ASSERT_EQ(m_graph.control->Stop(), S_OK);
+
+    const FrameCheck check = CheckFrames(m_log.Frames());
+    EXPECT_EQ(check.undecoded + check.notUpright + check.gaps, 0u) << check.first;
+    // "CameraImageProcess(h, destination) = status", one line per frame.
+    size_t conversions = 0;
+    size_t intoSamples = 0;
+    std::istringstream lines(CallLog(h));
+    for (std::string line; std::getline(lines, line);) {
+        void* destination = nullptr;
+        if (sscanf(line.c_str(), "CameraImageProcess(%*d, %p)", &destination) != 1)
+            continue;
+        ++conversions;
+        std::lock_guard<std::mutex> hold(lock);
+        intoSamples += buffers.count(destination);
+    }
+    EXPECT_GE(conversions, m_log.Count());
+    EXPECT_EQ(intoSamples, c.intoSample ? conversions : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, ConversionTest, ::testing::ValuesIn(kConversionCases),
+                         [](const ::testing::TestParamInfo<ConversionCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A graph as capture applications build it (the capture graph builder renders the pin into
 // the sample grabber and the null renderer, which follows the clock) gets every frame the

@@ -43,15 +43,6 @@ protected:
         return false;
     }
 
-    std::string CallLog(int handle)
-    {
-        const int size = m_sim.KvSimGetCallLog(handle, nullptr, 0);
-        std::string text(size > 0 ? static_cast<size_t>(size) : 1u, '\0');
-        m_sim.KvSimGetCallLog(handle, &text[0], static_cast<int>(text.size()));
-        text.resize(strlen(text.c_str()));
-        return text;
-    }
-
     static double Seconds(LONGLONG qpcTicks)
     {
         LARGE_INTEGER f;
