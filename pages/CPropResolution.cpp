@@ -1,5 +1,6 @@
 #include "pages/CPropResolution.h"
 
+#include "camera/ResolutionSize.h"
 #include "resources/resource.h"
 #include "sdk/CameraSdkApi.h"
 #include "sdk/MessageTable.h"
@@ -15,22 +16,6 @@ int DialogForLanguage(int32_t language)
 {
     return language == kvcam::LanguageSimplifiedChinese ? IDD_PROP_RESOLUTION_CHS
                                                         : IDD_PROP_RESOLUTION_ENG;
-}
-
-// The size the camera delivers for a record, as the label shows it: zoom B, else zoom A, else
-// width and height. Unlike the pin's media types, it is not swapped for a rotated camera.
-void RecordOutputSize(const ResolutionRecord& r, int* width, int* height)
-{
-    if (r.zoomWidthB > 0 && r.zoomHeightB > 0) {
-        *width = r.zoomWidthB;
-        *height = r.zoomHeightB;
-    } else if (r.zoomWidthA > 0 && r.zoomHeightA > 0) {
-        *width = r.zoomWidthA;
-        *height = r.zoomHeightA;
-    } else {
-        *width = r.width;
-        *height = r.height;
-    }
 }
 
 void SetLabel(HWND dialog, int control, kvcam::MessageId text, int value)
@@ -258,11 +243,11 @@ void CPropResolution::RefreshControls()
     SetLabel(m_hwnd, IDC_FIELD_HOFFSET, kvcam::MsgFieldHOffset, r.fieldHOffset);
     SetLabel(m_hwnd, IDC_FIELD_VOFFSET, kvcam::MsgFieldVOffset, r.fieldVOffset);
 
-    int width = 0, height = 0;
-    RecordOutputSize(r, &width, &height);
+    // As the camera delivers it; unlike the pin's media types, not swapped for a rotated camera.
+    const kvcam::RecordSize output = kvcam::RecordOutputSize(r);
     char size[64] = {};
-    snprintf(size, sizeof size, "%s%d X %d", kvcam::MessageText(kvcam::MsgOutputSize), width,
-             height);
+    snprintf(size, sizeof size, "%s%d X %d", kvcam::MessageText(kvcam::MsgOutputSize),
+             output.width, output.height);
     SetWindowTextA(GetDlgItem(m_hwnd, IDC_OUTPUT_SIZE), size);
 }
 

@@ -3,6 +3,7 @@
 #include "camera/CameraDevice.h"
 
 #include "baseclasses/streams.h"
+#include "camera/ResolutionSize.h"
 #include "pin/CaptureLayout.h"
 #include "sdk/CameraSdkApi.h"
 
@@ -22,21 +23,6 @@ constexpr UINT kSpecialControlCode = 0x1000;
 constexpr UINT kSpecialControlBandwidth = 0x670;
 constexpr int kDefaultBandwidth = 1000;
 
-struct Size {
-    int width;
-    int height;
-};
-
-// The record's own output size: zoom B, else zoom A, else width and height.
-Size RecordSize(const ResolutionRecord& r)
-{
-    if (r.zoomWidthB > 0 && r.zoomHeightB > 0)
-        return {r.zoomWidthB, r.zoomHeightB};
-    if (r.zoomWidthA > 0 && r.zoomHeightA > 0)
-        return {r.zoomWidthA, r.zoomHeightA};
-    return {r.width, r.height};
-}
-
 bool IsRotatedSideways(int hCamera)
 {
     int rotation = 0;  // stays 0 when the SDK does not answer
@@ -48,13 +34,13 @@ bool IsRotatedSideways(int hCamera)
 
 int CCameraDevice::GetOutputWidth(const ResolutionRecord& r)
 {
-    const Size size = RecordSize(r);
+    const RecordSize size = RecordOutputSize(r);
     return IsRotatedSideways(m_hCamera) ? size.height : size.width;
 }
 
 int CCameraDevice::GetOutputHeight(const ResolutionRecord& r)
 {
-    const Size size = RecordSize(r);
+    const RecordSize size = RecordOutputSize(r);
     return IsRotatedSideways(m_hCamera) ? size.width : size.height;
 }
 

@@ -551,6 +551,44 @@ TEST_F(StreamConfigTest, SetResolutionChoosesPresetsOrACustomRecordUntilConnecte
     EXPECT_EQ(memcmp(&got, &custom, sizeof got), 0);
 }
 
+// The size a record delivers: the second zoom size when both its parts are set, else the
+// first likewise, else width and height.
+TEST_F(StreamConfigTest, RecordSizeIsTheSecondZoomElseTheFirstElseItsOwn)
+{
+    struct SizeCase {
+        int zoomA[2];
+        int zoomB[2];
+        LONG width;
+        LONG height;
+    };
+    const SizeCase cases[] = {
+        {{0, 0}, {0, 0}, 800, 600},     {{640, 480}, {0, 0}, 640, 480},
+        {{640, 480}, {320, 240}, 320, 240}, {{0, 0}, {320, 240}, 320, 240},
+        {{640, 0}, {0, 0}, 800, 600},   {{640, 480}, {320, 0}, 640, 480},
+        {{0, 480}, {0, 240}, 800, 600}, {{-640, -480}, {0, 0}, 800, 600},
+    };
+    IBaseFilter* camera = NewFilter();
+    ASSERT_NE(camera, nullptr);
+    ComPtr<IKVCAM_DSHOW> kv = FilterInterface(camera);
+    ComPtr<IAMStreamConfig> config = ConfigOf(camera);
+    for (const SizeCase& c : cases) {
+        ResolutionRecord r = {};
+        r.index = 255;
+        r.fieldWidth = r.width = 800;
+        r.fieldHeight = r.height = 600;
+        r.zoomWidthA = c.zoomA[0];
+        r.zoomHeightA = c.zoomA[1];
+        r.zoomWidthB = c.zoomB[0];
+        r.zoomHeightB = c.zoomB[1];
+        ASSERT_EQ(kv->SetResolution(&r), S_OK);
+        const Format f = CurrentFormat(config.Get());
+        EXPECT_EQ(f.width, c.width) << c.zoomA[0] << "x" << c.zoomA[1] << " " << c.zoomB[0] << "x"
+                                    << c.zoomB[1];
+        EXPECT_EQ(f.height, c.height) << c.zoomA[0] << "x" << c.zoomA[1] << " " << c.zoomB[0]
+                                      << "x" << c.zoomB[1];
+    }
+}
+
 TEST_F(StreamConfigTest, SetOutputFormatShowsInTheNextTypesNotInTheConnection)
 {
     IBaseFilter* camera = NewFilter();
