@@ -3,6 +3,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -84,9 +85,38 @@ void LogCall(int handle, const char* name, const std::string& args, int status, 
     ++g_counts[std::make_pair(handle, std::string(name))];
 }
 
+// KVSIM_FAULTS="Operation=status,..." injects faults into every handle for good, for tests that
+// run a program using the SDK as a child process. Read once, at the first call that may fail.
+void AddFaultsFromEnvironment()
+{
+    char text[1024] = {};
+    DWORD n = GetEnvironmentVariableA("KVSIM_FAULTS", text, sizeof text);
+    if (n == 0 || n >= sizeof text)
+        return;
+    std::string all(text, n);
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find(',', at);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string item = all.substr(at, end - at);
+        size_t eq = item.find('=');
+        char* tail = nullptr;
+        long status = eq == std::string::npos ? 0 : strtol(item.c_str() + eq + 1, &tail, 10);
+        if (eq > 0 && eq != std::string::npos && tail && !*tail && tail != item.c_str() + eq + 1)
+            g_faults.push_back(Fault{item.substr(0, eq), 0, (int)status, -1});
+        at = end + 1;
+    }
+}
+
 bool TakeFault(const char* name, int handle, int* status)
 {
     ScopedLock hold(g_faultLock);
+    static bool environmentRead = false;
+    if (!environmentRead) {
+        environmentRead = true;
+        AddFaultsFromEnvironment();
+    }
     if (g_faults.empty())
         return false;
     for (size_t i = 0; i < g_faults.size(); ++i) {

@@ -67,8 +67,9 @@ struct FrameStats {
 // Receives every sample on the streaming thread: counts it, reads the simulator's sequence
 // number when the picture carries one, keeps a copy of the last frame when one is wanted and
 // writes it to the AVI file when kvcap writes that itself. Only frames between Open and Close
-// count, up to the limit; the others (such as the one a renderer holds while the graph starts)
-// pass uncounted.
+// count, up to the limit, and with a graph clock only from the stream's start: Run gives the
+// filters a start time a little ahead, and the renderer holds the sample filled before it until
+// then, so the camera's frames of that wait are never delivered and are no loss of the capture.
 class FrameSink : public ISampleGrabberCB {
 public:
     FrameSink(const VideoFormat& format, bool keepLast, unsigned limit, AviWriter* avi)
@@ -117,6 +118,13 @@ public:
             std::lock_guard<std::mutex> lock(m_lock);
             if (!m_open || (m_limit && m_stats.frames >= m_limit))
                 return S_OK;
+            if (m_awaitStreamStart) {
+                REFERENCE_TIME start = 0, stop = 0;
+                HRESULT timed = sample->GetTime(&start, &stop);
+                if (timed == S_OK && stop <= 0)
+                    return S_OK;  // filled before the stream's start time
+                m_awaitStreamStart = false;
+            }
             if (m_avi && !m_aviFailed) {
                 if (!whole || !m_avi->WriteFrame(data)) {
                     m_aviFailed = true;  // the main loop ends the capture
@@ -144,11 +152,13 @@ public:
     }
     STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
 
-    // Frames are taken from Open (the graph runs) to Close.
-    void Open()
+    // Frames are taken from Open (the graph runs) to Close; fromStreamStart when the graph has
+    // a clock, so that the filter stamps its samples with stream times.
+    void Open(bool fromStreamStart)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_open = true;
+        m_awaitStreamStart = fromStreamStart;
     }
     void Close()
     {
@@ -179,10 +189,43 @@ private:
     AviWriter* const m_avi;  // null unless kvcap writes the AVI; used under m_lock only
     std::mutex m_lock;       // guards everything below and the writer
     bool m_open = false;
+    bool m_awaitStreamStart = false;
     bool m_aviFailed = false;
     FrameStats m_stats;
     std::vector<BYTE> m_last;
 };
+
+// Frames the stream should have delivered but did not, from the camera's sequence numbers. At a
+// fixed rate below the camera's the filter takes one frame per time slot and the numbers skip
+// the frames between slots by design: then a loss is a slot without a frame, though never more
+// than the numbers show.
+struct SequenceLoss {
+    unsigned count = 0;
+    std::string how;
+};
+SequenceLoss LossFromSequence(const FrameStats& stats, long fixedRate)
+{
+    SequenceLoss loss;
+    loss.count = stats.sequenceLost;
+    const std::string numbers = "the camera's frame numbers " + std::to_string(stats.firstSequence) +
+                                ".." + std::to_string(stats.lastSequence);
+    loss.how = "gaps in " + numbers;
+    if (fixedRate > 0 && stats.frames > 1) {
+        // The filter's slot: a whole number of 100 ns units.
+        const double slot = static_cast<double>(10000000 / fixedRate) / 1e7;
+        const double span = Seconds(stats.lastTick - stats.firstTick);
+        const unsigned slots = static_cast<unsigned>(span / slot + 0.5) + 1;
+        const unsigned empty = slots > stats.frames ? slots - stats.frames : 0;
+        if (empty < loss.count) {
+            loss.count = empty;
+            loss.how = "time slots of the fixed " + std::to_string(fixedRate) +
+                       " fps without a frame; " + numbers + " skip the frames between slots";
+        } else {
+            loss.how += ", at the fixed " + std::to_string(fixedRate) + " fps";
+        }
+    }
+    return loss;
+}
 
 enum class OutputKind { None, Png, Bmp, Avi };
 
@@ -195,6 +238,7 @@ struct CaptureRequest {
     int frames = 0;        // 0: by time
     double seconds = 0.0;  // 0: by count
     std::vector<Setting> settings;
+    long fixedRate = 0;  // --set fps: frames per second the filter paces the stream to
     OutputKind output = OutputKind::None;
     std::string outPath;
     bool quiet = false;
@@ -237,8 +281,12 @@ CaptureRequest ParseRequest(const Options& opt)
                                                 opt.Get("frames", std::to_string(kDefaultFrames)),
                                                 1, 100000000));
     }
-    for (const std::string& s : opt.GetAll("set"))
+    for (const std::string& s : opt.GetAll("set")) {
         r.settings.push_back(ParseSetting(s));
+        if (r.settings.back().name == "fps")
+            r.fixedRate = static_cast<long>(ParseNumber("capture", "--set fps",
+                                                        r.settings.back().text, 1, 0xFFFFFF));
+    }
     if (opt.Has("out")) {
         std::string path = opt.Get("out");
         size_t dot = path.find_last_of('.');
@@ -396,6 +444,12 @@ HRESULT TakeGraphError(IMediaEventEx* events, long* codeOut)
     return error;
 }
 
+// The platform's AVI mux and file writer cannot write the file here; kvcap writes it itself.
+class AviMuxUnusable : public Failure {
+public:
+    using Failure::Failure;
+};
+
 // The AVI mux and file writer for path, as SetOutputFileName sets them up; where the capture
 // graph builder does not implement that (Wine's), the same two filters are added and joined here.
 ComPtr<IBaseFilter> OpenAviFile(IGraphBuilder* graph, ICaptureGraphBuilder2* builder,
@@ -417,6 +471,20 @@ ComPtr<IBaseFilter> OpenAviFile(IGraphBuilder* graph, ICaptureGraphBuilder2* bui
         Check(builder->RenderStream(nullptr, nullptr, mux.Get(), nullptr, writer.Get()),
               "cannot connect the AVI mux to the file writer");
     }
+    // The mux writes its file through IStream on the pin it feeds; Wine's file writer has none,
+    // and the mux would fail the graph's start with E_NOINTERFACE.
+    ComPtr<IEnumPins> pins;
+    ComPtr<IPin> pin, peer;
+    ComPtr<IStream> stream;
+    Check(mux->EnumPins(&pins), "cannot list the pins of the AVI mux");
+    while (!peer && pins->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+        PIN_DIRECTION dir;
+        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == PINDIR_OUTPUT)
+            pin->ConnectedTo(&peer);
+    }
+    if (!peer || FAILED(peer.As(&stream)))
+        throw AviMuxUnusable("the system's file writer gives the AVI mux no IStream to write to");
+
     // Capture interleaving, as capture applications set it (Wine's mux refuses its default).
     ComPtr<IConfigInterleaving> interleaving;
     if (SUCCEEDED(mux->QueryInterface(IID_IConfigInterleaving,
@@ -489,6 +557,13 @@ std::unique_ptr<CaptureGraph> BuildGraph(Camera& camera, const CaptureRequest& r
                                        camera.filter.Get(), grabberFilter.Get(), renderer.Get());
     if (FAILED(hr))
         throw Failure("cannot connect the capture pin of " + slot.Label() + ": " + HrText(hr));
+    if (kind != SinkKind::AviMux) {
+        // The graph keeps its clock for the filter's time stamps and fixed rate, but the null
+        // renderer runs free: synchronised, it would hold the stream until each sample's start
+        // time, and the camera's frames made meanwhile would never be delivered.
+        Check(g->graph->SetDefaultSyncSource(), "cannot give the graph its clock");
+        Check(renderer->SetSyncSource(nullptr), "cannot set up the null renderer");
+    }
 
     AM_MEDIA_TYPE connected = {};
     Check(g->grabber->GetConnectedMediaType(&connected), "cannot read the connected format");
@@ -511,6 +586,15 @@ std::unique_ptr<CaptureGraph> BuildGraph(Camera& camera, const CaptureRequest& r
           "the filter graph has no IMediaEventEx");
     g->run = std::make_unique<GraphRun>(g->graph.Get(), g->control.Get());
     return g;
+}
+
+// Whether the running graph has a reference clock (it takes the system clock unless told not to).
+bool HasClock(IGraphBuilder* graph)
+{
+    ComPtr<IMediaFilter> filter;
+    ComPtr<IReferenceClock> clock;
+    return SUCCEEDED(graph->QueryInterface(IID_PPV_ARGS(&filter))) &&
+           SUCCEEDED(filter->GetSyncSource(&clock)) && clock;
 }
 
 // Runs the graph; the failure code when it does not reach the running state.
@@ -550,15 +634,18 @@ int CmdCapture(const Options& opt)
         try {
             g = BuildGraph(camera, request, SinkKind::AviMux);
             hr = StartGraph(*g);
-            why = HrText(hr);
-        } catch (const Failure& f) {
+            if (FAILED(hr))
+                why = "the AVI mux did not start: " + HrText(hr);
+        } catch (const AviMuxUnusable& f) {
             hr = E_FAIL;
             why = f.what();
+        } catch (const Failure& f) {
+            hr = E_FAIL;
+            why = std::string("the AVI mux cannot be used: ") + f.what();
         }
         if (FAILED(hr)) {
             g.reset();
-            printf("note: the AVI mux cannot run here (%s); kvcap writes the AVI file itself\n",
-                   why.c_str());
+            printf("note: %s; kvcap writes the AVI file itself\n", why.c_str());
             fflush(stdout);
         }
     }
@@ -570,7 +657,7 @@ int CmdCapture(const Options& opt)
     if (FAILED(hr))
         throw Failure("the camera of " + slot.Label() + " did not start: " + HrText(hr));
 
-    g->sink->Open();
+    g->sink->Open(HasClock(g->graph.Get()));
     g_interrupted = false;
     SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
     enum class End { Done, Interrupted, StreamError, Stalled, FileFull } end = End::Done;
@@ -616,7 +703,8 @@ int CmdCapture(const Options& opt)
             double elapsed = stats.frames > 1 ? Seconds(stats.lastTick - stats.firstTick) : 0.0;
             fprintf(stderr, "\rcapturing %s: %u frames, %.1f fps, %u lost   ",
                     slot.shortName.c_str(), stats.frames,
-                    elapsed > 0 ? (stats.frames - 1) / elapsed : 0.0, stats.sequenceLost);
+                    elapsed > 0 ? (stats.frames - 1) / elapsed : 0.0,
+                    stats.decoded == stats.frames ? LossFromSequence(stats, request.fixedRate).count : 0u);
             fflush(stderr);
         }
     }
@@ -640,8 +728,8 @@ int CmdCapture(const Options& opt)
     // Frames lost: the simulator numbers its frames; other cameras only have the stream's counts.
     std::string lostText;
     if (stats.decoded == stats.frames) {
-        lostText = std::to_string(stats.sequenceLost) + " (gaps in the camera's frame numbers " +
-                   std::to_string(stats.firstSequence) + ".." + std::to_string(stats.lastSequence) + ")";
+        SequenceLoss loss = LossFromSequence(stats, request.fixedRate);
+        lostText = std::to_string(loss.count) + " (" + loss.how + ")";
     } else {
         ComPtr<IAMDroppedFrames> dropped;
         long notDropped = 0, droppedCount = 0;

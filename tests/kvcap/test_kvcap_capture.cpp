@@ -1,0 +1,444 @@
+// kvcap capture end to end: kvcap.exe streams from the simulated cameras in a child process, and
+// the files it wrote are read back (size, format, frame count) with the simulator's sequence
+// numbers decoded from the pixels, so the summary's frames and losses can be checked.
+#include "KvcapTestUtil.h"
+
+#include "sim/KvSimFrame.h"
+
+#include <wincodec.h>
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+using namespace kvcaptest;
+
+namespace {
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+// The summary kvcap prints after a capture.
+struct Summary {
+    bool found = false;
+    unsigned frames = 0;
+    double seconds = 0;
+    double fps = 0;
+    unsigned lost = 0;
+    unsigned first = 0, last = 0;  // the camera's frame numbers, when the summary gives them
+    std::string format;            // "640x480 rgb24"
+    std::string saved;
+};
+
+Summary ParseSummary(const std::string& out)
+{
+    Summary s;
+    size_t at = out.find("  frames:  ");
+    if (at == std::string::npos)
+        return s;
+    s.found = sscanf(out.c_str() + at, "  frames:  %u in %lf s (%lf fps)", &s.frames, &s.seconds,
+                     &s.fps) == 3;
+    at = out.find("  lost:    ");
+    s.found = s.found && at != std::string::npos &&
+              sscanf(out.c_str() + at, "  lost:    %u", &s.lost) == 1;
+    at = out.find("frame numbers ");
+    if (at != std::string::npos)
+        sscanf(out.c_str() + at, "frame numbers %u..%u", &s.first, &s.last);
+    at = out.find("  format:  ");
+    if (at != std::string::npos)
+        s.format = out.substr(at + 11, out.find(',', at) - at - 11);
+    at = out.find("  saved:   ");
+    if (at != std::string::npos)
+        s.saved = out.substr(at + 11, out.find('\n', at) - at - 11);
+    return s;
+}
+
+std::vector<BYTE> ReadFileBytes(const std::string& path)
+{
+    std::vector<BYTE> data;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return data;
+    BYTE buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        data.insert(data.end(), buffer, buffer + n);
+    fclose(f);
+    return data;
+}
+
+// A picture as read back: rows of stride bytes, in the file's own order.
+struct Picture {
+    int width = 0, height = 0, bits = 0, stride = 0;
+    bool bottomUp = false;
+    std::vector<BYTE> pixels;
+    bool Decode(KvSimFrameInfo* info) const
+    {
+        return !pixels.empty() && KvSimDecodeFrame(pixels.data(), width, height, bits, stride,
+                                                   bottomUp, info);
+    }
+    // B = G = R everywhere but on the simulator's moving square, which stays green.
+    bool AllGray() const
+    {
+        if (bits == 8)
+            return true;
+        const int block = KvSimBlockSize(width, height);
+        for (int y = 0; y < height; ++y) {
+            const int row = bottomUp ? height - 1 - y : y;  // from the top
+            if (block && row / block >= KvSimMoverFirstRow &&
+                row / block < KvSimMoverFirstRow + KvSimMoverBlocks)
+                continue;
+            for (int x = 0; x < width; ++x) {
+                const BYTE* p = &pixels[static_cast<size_t>(y) * stride + x * 3];
+                if (p[0] != p[1] || p[1] != p[2])
+                    return false;
+            }
+        }
+        return true;
+    }
+};
+
+Picture ReadPng(const std::string& path)
+{
+    Picture pic;
+    IWICImagingFactory* factory = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_PPV_ARGS(&factory))))
+        return pic;
+    IWICBitmapDecoder* decoder = nullptr;
+    std::wstring wide(path.begin(), path.end());
+    if (SUCCEEDED(factory->CreateDecoderFromFilename(wide.c_str(), nullptr, GENERIC_READ,
+                                                     WICDecodeMetadataCacheOnDemand, &decoder))) {
+        GUID container = GUID_NULL;
+        IWICBitmapFrameDecode* frame = nullptr;
+        if (SUCCEEDED(decoder->GetContainerFormat(&container)) &&
+            IsEqualGUID(container, GUID_ContainerFormatPng) &&
+            SUCCEEDED(decoder->GetFrame(0, &frame))) {
+            UINT w = 0, h = 0;
+            WICPixelFormatGUID format = GUID_NULL;
+            frame->GetSize(&w, &h);
+            frame->GetPixelFormat(&format);
+            pic.bits = IsEqualGUID(format, GUID_WICPixelFormat8bppGray)  ? 8
+                       : IsEqualGUID(format, GUID_WICPixelFormat24bppBGR) ? 24
+                                                                          : 0;
+            if (pic.bits) {
+                pic.width = static_cast<int>(w);
+                pic.height = static_cast<int>(h);
+                pic.stride = ((pic.width * pic.bits + 31) / 32) * 4;
+                pic.pixels.resize(static_cast<size_t>(pic.stride) * h);
+                if (FAILED(frame->CopyPixels(nullptr, pic.stride, static_cast<UINT>(pic.pixels.size()),
+                                             pic.pixels.data())))
+                    pic.pixels.clear();
+            }
+            frame->Release();
+        }
+        decoder->Release();
+    }
+    factory->Release();
+    return pic;
+}
+
+// A BMP file: checks the headers (and the gray palette of an 8-bit one) as it reads.
+Picture ReadBmp(const std::string& path)
+{
+    Picture pic;
+    std::vector<BYTE> data = ReadFileBytes(path);
+    BITMAPFILEHEADER file;
+    BITMAPINFOHEADER info;
+    if (data.size() < sizeof file + sizeof info)
+        return pic;
+    memcpy(&file, data.data(), sizeof file);
+    memcpy(&info, data.data() + sizeof file, sizeof info);
+    EXPECT_EQ(file.bfType, 0x4D42);
+    EXPECT_EQ(file.bfSize, data.size());
+    EXPECT_EQ(info.biCompression, static_cast<DWORD>(BI_RGB));
+    for (int i = 0; info.biBitCount == 8 && i < 256; ++i) {
+        const BYTE* q = data.data() + sizeof file + sizeof info + i * 4;
+        EXPECT_TRUE(q[0] == i && q[1] == i && q[2] == i) << "palette entry " << i;
+    }
+    pic.width = info.biWidth;
+    pic.height = info.biHeight < 0 ? -info.biHeight : info.biHeight;
+    pic.bits = info.biBitCount;
+    pic.bottomUp = info.biHeight > 0;
+    pic.stride = ((pic.width * pic.bits + 31) / 32) * 4;
+    const size_t bytes = static_cast<size_t>(pic.stride) * pic.height;
+    if (file.bfOffBits + bytes <= data.size())
+        pic.pixels.assign(data.begin() + file.bfOffBits, data.begin() + file.bfOffBits + bytes);
+    return pic;
+}
+
+uint32_t U32(const std::vector<BYTE>& d, size_t at)
+{
+    uint32_t v = 0;
+    if (at + 4 <= d.size())
+        memcpy(&v, &d[at], 4);
+    return v;
+}
+bool IsFourCc(const std::vector<BYTE>& d, size_t at, const char* cc)
+{
+    return at + 4 <= d.size() && memcmp(&d[at], cc, 4) == 0;
+}
+
+// An AVI file: the headers of its video stream and the frames of its movi list.
+struct Avi {
+    bool riff = false;
+    uint32_t totalFrames = 0, length = 0, scale = 0, rate = 0;
+    BITMAPINFOHEADER format = {};
+    std::vector<BYTE> palette;
+    std::vector<Picture> frames;
+    uint32_t indexEntries = 0;
+};
+
+void WalkAvi(const std::vector<BYTE>& d, size_t at, size_t end, Avi* avi)
+{
+    while (at + 8 <= end) {
+        const uint32_t size = U32(d, at + 4);
+        const size_t body = at + 8;
+        if (body + size > end)
+            return;
+        if (IsFourCc(d, at, "LIST")) {
+            WalkAvi(d, body + 4, body + size, avi);
+        } else if (IsFourCc(d, at, "avih")) {
+            avi->totalFrames = U32(d, body + 16);
+        } else if (IsFourCc(d, at, "strh") && IsFourCc(d, body, "vids")) {
+            avi->scale = U32(d, body + 20);
+            avi->rate = U32(d, body + 24);
+            avi->length = U32(d, body + 32);
+        } else if (IsFourCc(d, at, "strf") && size >= sizeof(BITMAPINFOHEADER)) {
+            memcpy(&avi->format, &d[body], sizeof avi->format);
+            avi->palette.assign(d.begin() + body + sizeof avi->format, d.begin() + body + size);
+        } else if (IsFourCc(d, at, "idx1")) {
+            avi->indexEntries = size / 16;
+        } else if (d[at] == '0' && d[at + 1] == '0' && d[at + 2] == 'd') {
+            Picture p;
+            p.width = avi->format.biWidth;
+            p.height = avi->format.biHeight < 0 ? -avi->format.biHeight : avi->format.biHeight;
+            p.bits = avi->format.biBitCount;
+            p.bottomUp = avi->format.biHeight > 0;
+            p.stride = ((p.width * p.bits + 31) / 32) * 4;
+            p.pixels.assign(d.begin() + body, d.begin() + body + size);
+            avi->frames.push_back(std::move(p));
+        }
+        at = body + size + (size & 1);
+    }
+}
+
+Avi ReadAvi(const std::string& path)
+{
+    Avi avi;
+    std::vector<BYTE> d = ReadFileBytes(path);
+    avi.riff = IsFourCc(d, 0, "RIFF") && IsFourCc(d, 8, "AVI ") && U32(d, 4) + 8 == d.size();
+    if (avi.riff)
+        WalkAvi(d, 12, d.size(), &avi);
+    return avi;
+}
+
+bool FileExists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+class KvcapCapture : public KvcapTest {
+protected:
+    void SetUp() override
+    {
+        KvcapTest::SetUp();
+        ASSERT_EQ(Kvcap("register").exitCode, 0u);
+        ASSERT_EQ(Kvcap("setup --sdk-path " + Quote(kvtest::BinDir()) + " --language English").exitCode, 0u);
+        ASSERT_EQ(Kvcap("bind usb1 --sn SIM00001 --friendly-name \"SimCam Color\"").exitCode, 0u);
+        ASSERT_EQ(Kvcap("bind gige1 --sn SIM00002 --friendly-name \"SimCam Mono\"").exitCode, 0u);
+        m_dir = TempDir("capture");
+    }
+    void TearDown() override
+    {
+        SetEnvironmentVariableA("KVSIM_FAULTS", nullptr);
+        KvcapTest::TearDown();
+    }
+    std::string Out(const char* leaf) const { return m_dir + "\\" + leaf; }
+
+    std::string m_dir;
+};
+
+TEST_F(KvcapCapture, SavesTheLastFrameAsPngOrBmp)
+{
+    struct Case {
+        const char* args;
+        const char* file;
+        const char* format;
+        int width, height, bits;
+        unsigned frames;
+    } cases[] = {
+        {"usb1 --size 640x480 --format rgb24 --frames 5", "color.png", "640x480 rgb24", 640, 480, 24, 5},
+        {"usb1 --frames 3", "color.bmp", "1280x960 rgb24", 1280, 960, 24, 3},  // the camera's own
+        {"usb1 --size 640x480 --format gray8 --frames 3", "color-gray.png", "640x480 gray8", 640, 480, 8, 3},
+        {"gige1 --frames 4", "mono.png", "1280x1024 gray8", 1280, 1024, 8, 4},
+        {"gige1 --size 640x512 --format gray8 --frames 3", "mono.bmp", "640x512 gray8", 640, 512, 8, 3},
+    };
+    for (const Case& c : cases) {
+        const std::string path = Out(c.file);
+        RunResult r = Kvcap(std::string("capture ") + c.args + " --out " + Quote(path));
+        ASSERT_EQ(r.exitCode, 0u) << c.args << ": " << r.err;
+        Summary s = ParseSummary(r.out);
+        ASSERT_TRUE(s.found) << r.out;
+        EXPECT_EQ(s.frames, c.frames) << c.args;
+        EXPECT_EQ(s.lost, 0u) << c.args << ": " << r.out;
+        EXPECT_EQ(s.last - s.first + 1, c.frames) << c.args << ": " << r.out;
+        EXPECT_EQ(s.format, c.format) << c.args;
+        EXPECT_EQ(s.saved, path) << c.args;
+
+        const bool png = strstr(c.file, ".png") != nullptr;
+        Picture pic = png ? ReadPng(path) : ReadBmp(path);
+        EXPECT_EQ(pic.width, c.width) << c.file;
+        EXPECT_EQ(pic.height, c.height) << c.file;
+        ASSERT_EQ(pic.bits, c.bits) << c.file;
+        // The saved frame is the last one counted, upright.
+        KvSimFrameInfo info = {};
+        ASSERT_TRUE(pic.Decode(&info)) << c.file;
+        EXPECT_EQ(info.sequence, s.last) << c.file;
+        EXPECT_TRUE(info.upright) << c.file;
+        // The colour camera's bars in rgb24 are not gray.
+        EXPECT_EQ(pic.AllGray(), c.bits == 8) << c.file;
+    }
+}
+
+TEST_F(KvcapCapture, AviHoldsEveryFrameWithConsecutiveNumbers)
+{
+    struct Case {
+        const char* args;
+        const char* file;
+        int width, height, bits;
+    } cases[] = {
+        {"usb1 --size 640x480 --seconds 1", "color.avi", 640, 480, 24},
+        {"gige1 --size 640x512 --frames 10", "mono.avi", 640, 512, 8},
+    };
+    for (const Case& c : cases) {
+        const std::string path = Out(c.file);
+        RunResult r = Kvcap(std::string("capture ") + c.args + " --out " + Quote(path));
+        ASSERT_EQ(r.exitCode, 0u) << c.args << ": " << r.err;
+        Summary s = ParseSummary(r.out);
+        ASSERT_TRUE(s.found) << r.out;
+        EXPECT_EQ(s.lost, 0u) << r.out;
+        // Where the platform's mux cannot write, kvcap says so in one line and writes the file.
+        size_t note = r.out.find("note: ");
+        if (note != std::string::npos) {
+            EXPECT_EQ(r.out.find("note: ", note + 1), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("kvcap writes the AVI file itself\n"), std::string::npos) << r.out;
+        }
+
+        Avi avi = ReadAvi(path);
+        ASSERT_TRUE(avi.riff) << c.file;
+        EXPECT_EQ(avi.format.biWidth, c.width) << c.file;
+        EXPECT_EQ(avi.format.biHeight, c.height) << c.file;
+        EXPECT_EQ(avi.format.biBitCount, c.bits) << c.file;
+        if (c.bits == 8) {
+            ASSERT_EQ(avi.palette.size(), 1024u);
+            for (int i = 0; i < 256; ++i) {
+                EXPECT_TRUE(avi.palette[i * 4] == i && avi.palette[i * 4 + 1] == i &&
+                            avi.palette[i * 4 + 2] == i) << "palette entry " << i;
+            }
+        }
+        // 30 frames per second from the simulated cameras.
+        ASSERT_GT(avi.scale, 0u);
+        EXPECT_NEAR(static_cast<double>(avi.rate) / avi.scale, 30.0, 0.1) << c.file;
+        ASSERT_EQ(avi.frames.size(), s.frames) << c.file;
+        EXPECT_EQ(avi.totalFrames, s.frames);
+        EXPECT_EQ(avi.length, s.frames);
+        EXPECT_EQ(avi.indexEntries, s.frames);
+        if (strstr(c.args, "--seconds 1")) {
+            EXPECT_NEAR(s.frames, 31.0, 3.0) << r.out;
+        }
+
+        // Every frame carries the next sequence number: the file has all that the summary counts.
+        uint32_t expected = s.first;
+        for (size_t i = 0; i < avi.frames.size(); ++i) {
+            const Picture& f = avi.frames[i];
+            ASSERT_EQ(f.pixels.size(), static_cast<size_t>(f.stride) * f.height) << "frame " << i;
+            KvSimFrameInfo info = {};
+            ASSERT_TRUE(f.Decode(&info)) << c.file << " frame " << i;
+            EXPECT_EQ(info.sequence, expected) << c.file << " frame " << i;
+            expected = info.sequence + 1;
+        }
+        EXPECT_EQ(expected - 1, s.last) << c.file;
+    }
+}
+
+TEST_F(KvcapCapture, SettingsApplyBeforeStreaming)
+{
+    // Monochrome processing on the colour camera: rgb24 frames with B = G = R.
+    const std::string bmp = Out("mono-processing.bmp");
+    RunResult r = Kvcap("capture usb1 --size 640x480 --set color=0 --frames 2 --out " + Quote(bmp));
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    Picture pic = ReadBmp(bmp);
+    ASSERT_EQ(pic.bits, 24);
+    EXPECT_TRUE(pic.AllGray());
+
+    // Rates the simulator makes visible: an exposure of 50 ms gives 20 frames per second; a fixed
+    // rate of 10 takes one camera frame per slot, which is no loss.
+    struct Case {
+        const char* args;
+        double fps;
+    } cases[] = {
+        {"usb1 --size 640x480 --set exposure=50000 --set gain=400 --frames 8", 20.0},
+        {"gige1 --size 640x512 --set fps=10 --frames 6", 10.0},
+    };
+    for (const Case& c : cases) {
+        r = Kvcap(std::string("capture ") + c.args);
+        ASSERT_EQ(r.exitCode, 0u) << c.args << ": " << r.err;
+        Summary s = ParseSummary(r.out);
+        ASSERT_TRUE(s.found) << r.out;
+        EXPECT_NEAR(s.fps, c.fps, c.fps * 0.1) << r.out;
+        EXPECT_EQ(s.lost, 0u) << r.out;
+    }
+
+    // A value out of the camera's range is refused before streaming.
+    r = Kvcap("capture usb1 --set gain=99999 --frames 2");
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_NE(OneErrorLine(r).find("refuses gain=99999: the range is 100 to 1600"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(KvcapCapture, FailuresAreOneLineWithANonZeroExit)
+{
+    const std::string emptyDir = TempDir("capture-no-sdk");
+    struct Case {
+        const char* what;
+        std::string args;
+        DWORD code;
+        const char* says;
+    } cases[] = {
+        {"unknown slot", "capture usb0", 2, "unknown slot 'usb0'"},
+        {"unbound slot", "capture usb2", 1, "usb2 (Korvanta USB2.0 CAMERA #2) is not bound to a camera"},
+        {"refused size", "capture usb1 --size 1000x1000", 1, "does not offer 1000x1000 (offered: 2592x1944"},
+        {"size of the other camera", "capture gige1 --size 640x480", 1, "does not offer 640x480"},
+        {"missing SDK", "capture usb1", 1, "the camera SDK is missing"},
+        {"camera that will not start", "capture usb1", 1, "did not start"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.what;
+        if (what == "missing SDK") {
+            ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, "Software\\Korvanta\\Settings_X64", "SdkPath",
+                                      REG_SZ, emptyDir.c_str(), static_cast<DWORD>(emptyDir.size() + 1)),
+                      ERROR_SUCCESS);
+        }
+        // The simulator in the child process fails every start of the camera.
+        if (what == "camera that will not start")
+            SetEnvironmentVariableA("KVSIM_FAULTS", "CameraPlay=-1");
+        const std::string file = Out("never.png");
+        RunResult r = Kvcap(c.args + " --frames 2 --out " + Quote(file));
+        SetEnvironmentVariableA("KVSIM_FAULTS", nullptr);
+        if (what == "missing SDK") {
+            ASSERT_EQ(Kvcap("setup --sdk-path " + Quote(kvtest::BinDir())).exitCode, 0u);
+        }
+
+        EXPECT_EQ(r.exitCode, c.code) << c.what << ": " << r.out << r.err;
+        const std::string line = OneErrorLine(r);
+        EXPECT_NE(line.find(c.says), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out.find("  frames:"), std::string::npos) << c.what;
+        EXPECT_FALSE(FileExists(file)) << c.what;
+    }
+}
+
+}  // namespace
