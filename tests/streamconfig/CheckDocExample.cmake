@@ -1,0 +1,15 @@
+# Fails unless the first ```cpp block of DOC is the text of SOURCE, so the usage example in the
+# documentation is the code the test program compiles and runs.
+file(READ "${DOC}" doc)
+file(READ "${SOURCE}" source)
+string(FIND "${doc}" "```cpp\n" begin)
+if(begin EQUAL -1)
+  message(FATAL_ERROR "${DOC} has no cpp code block")
+endif()
+math(EXPR begin "${begin} + 7")
+string(SUBSTRING "${doc}" ${begin} -1 rest)
+string(FIND "${rest}" "```" end)
+string(SUBSTRING "${rest}" 0 ${end} block)
+if(NOT block STREQUAL source)
+  message(FATAL_ERROR "the example in ${DOC} differs from ${SOURCE}")
+endif()
