@@ -118,6 +118,86 @@ TEST_F(StreamConfigTest, CaptureGraphBuilderFindsAndRendersThePinAndItStreamsEve
     EXPECT_GT(frames.front().sequence, madeBefore);
 }
 
+// What a capture application does through the standard interfaces alone: list every
+// resolution, pick one, set exposure and gain, switch the camera to software triggering, and
+// stream the chosen format.
+TEST_F(StreamConfigTest, CaptureApplicationPicksAFormatAdjustsTheCameraAndStreamsIt)
+{
+    IBaseFilter* camera = NewFilter();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(m_graph.Create(), S_OK);
+    ASSERT_EQ(m_graph.Add(camera, L"Korvanta USB2.0 CAMERA #1"), S_OK);
+    ASSERT_EQ(m_graph.AddGrabber(GUID_NULL, &m_log, true), S_OK);
+    ComPtr<ICaptureGraphBuilder2> builder;
+    ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_ICaptureGraphBuilder2, builder.PutVoid()),
+              S_OK);
+    ASSERT_EQ(builder->SetFiltergraph(m_graph.graph.Get()), S_OK);
+    auto find = [&](REFIID iid, void** out) {
+        return builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, camera, iid, out);
+    };
+    ComPtr<IAMStreamConfig> config;
+    ComPtr<IAMVideoProcAmp> amp;
+    ComPtr<IAMCameraControl> control;
+    ASSERT_EQ(find(IID_IAMStreamConfig, config.PutVoid()), S_OK);
+    ASSERT_EQ(find(IID_IAMVideoProcAmp, amp.PutVoid()), S_OK);
+    ASSERT_EQ(find(IID_IAMCameraControl, control.PutVoid()), S_OK);
+
+    // Every resolution, and the one of 641 x 480.
+    int count = 0, size = 0;
+    ASSERT_EQ(config->GetNumberOfCapabilities(&count, &size), S_OK);
+    AM_MEDIA_TYPE* chosen = nullptr;
+    std::vector<SIZE> sizes;
+    for (int i = 0; i < count; ++i) {
+        AM_MEDIA_TYPE* mt = nullptr;
+        VIDEO_STREAM_CONFIG_CAPS caps = {};
+        ASSERT_EQ(config->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)), S_OK);
+        sizes.push_back(caps.MaxOutputSize);
+        if (caps.MaxOutputSize.cx == 641 && !chosen)
+            chosen = mt;
+        else
+            DeleteMediaTypeLocal(mt);
+    }
+    ASSERT_EQ(sizes.size(), 6u);
+    EXPECT_EQ(sizes[0].cx, 1280);
+    EXPECT_EQ(sizes[4].cx, 642);
+    ASSERT_NE(chosen, nullptr);
+    ASSERT_EQ(config->SetFormat(chosen), S_OK);
+    DeleteMediaTypeLocal(chosen);
+
+    // 50 ms exposure (20 frames per second) and the highest gain.
+    ASSERT_EQ(control->Set(CameraControl_Exposure, 500, CameraControl_Flags_Manual), S_OK);
+    LONG low = 0, high = 0, step = 0, byDefault = 0, flags = 0;
+    ASSERT_EQ(amp->GetRange(VideoProcAmp_Gain, &low, &high, &step, &byDefault, &flags), S_OK);
+    ASSERT_LT(low, high);
+    ASSERT_EQ(amp->Set(VideoProcAmp_Gain, high, VideoProcAmp_Flags_Manual), S_OK);
+    LONG gain = 0;
+    ASSERT_EQ(amp->Get(VideoProcAmp_Gain, &gain, &flags), S_OK);
+    EXPECT_EQ(gain, high);
+    const Format format = CurrentFormat(config.Get());
+    EXPECT_EQ(format.width, 641);
+    EXPECT_EQ(format.interval, 500000) << "the camera's exposure limits its rate";
+    // Software triggering: the pin fires one trigger for every frame it waits for.
+    ASSERT_EQ(amp->Set(VideoProcAmp_WhiteBalance, 1, VideoProcAmp_Flags_Manual), S_OK);
+
+    ASSERT_EQ(builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, camera,
+                                    m_graph.grabberFilter.Get(), m_graph.renderer.Get()),
+              S_OK);
+    OwnedType connected;
+    ASSERT_EQ(FindPin(camera, PINDIR_OUTPUT)->ConnectionMediaType(connected.Ptr()), S_OK);
+    ASSERT_EQ(connected.Vih()->bmiHeader.biWidth, 641);
+    ASSERT_EQ(connected.Vih()->bmiHeader.biHeight, 480);
+    m_log.SetType(connected.Get());
+    const int h = HandleOf(camera);
+    m_sim.KvSimClearCallLog(h);
+    ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+    ASSERT_TRUE(m_log.WaitFor(10, 5000));
+    ASSERT_EQ(m_graph.control->Stop(), S_OK);
+    const FrameCheck check = CheckFrames(m_log.Frames());
+    EXPECT_EQ(check.undecoded + check.notUpright + check.gaps, 0u) << check.first;
+    EXPECT_GE(m_sim.KvSimCountCalls(h, "CameraSoftTriggerEx"), static_cast<int>(m_log.Count()));
+}
+
 // --- capabilities ---------------------------------------------------------------------------
 
 struct CapsCase {
