@@ -68,8 +68,7 @@ struct FrameStats {
 // number when the picture carries one, keeps a copy of the last frame when one is wanted and
 // writes it to the AVI file when kvcap writes that itself. Only frames between Open and Close
 // count, up to the limit, and with a graph clock only from the stream's start: Run gives the
-// filters a start time a little ahead, and the renderer holds the sample filled before it until
-// then, so the camera's frames of that wait are never delivered and are no loss of the capture.
+// filters a start time a little ahead, and samples filled before it carry the end time 0.
 class FrameSink : public ISampleGrabberCB {
 public:
     FrameSink(const VideoFormat& format, bool keepLast, unsigned limit, AviWriter* avi)
@@ -283,9 +282,8 @@ CaptureRequest ParseRequest(const Options& opt)
     }
     for (const std::string& s : opt.GetAll("set")) {
         r.settings.push_back(ParseSetting(s));
-        if (r.settings.back().name == "fps")
-            r.fixedRate = static_cast<long>(ParseNumber("capture", "--set fps",
-                                                        r.settings.back().text, 1, 0xFFFFFF));
+        if (r.settings.back().name == "fps")  // checked by ParseSetting
+            r.fixedRate = strtol(r.settings.back().text.c_str(), nullptr, 10);
     }
     if (opt.Has("out")) {
         std::string path = opt.Get("out");
