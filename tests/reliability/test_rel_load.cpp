@@ -1,0 +1,126 @@
+// Load: filters of several slots streaming at once while application threads use them, and
+// filters made and released on many threads at once. Every frame arrives whole and in order,
+// no sample is overrun, and afterwards no object of the module and no camera is left.
+#include "RelLoad.h"
+
+namespace reltest {
+namespace {
+
+class LoadTest : public RelTest {
+protected:
+    void SetUp() override
+    {
+        RelTest::SetUp();
+        UseIni(kLoadIni);
+        for (const LoadSlot& s : kLoadSlots)
+            m_setup->BindSlot(kvtest::SlotClsidOf(s.slot), s.serial, s.portType);
+    }
+    void TearDown() override
+    {
+        RelTest::TearDown();
+        EXPECT_EQ(captest::KvModule::Get().CanUnloadNow(), S_OK) << "an object of the module is left";
+    }
+};
+
+TEST_F(LoadTest, SlotsStreamTogetherWhileApplicationThreadsUseThem)
+{
+    std::vector<std::unique_ptr<StreamRig>> rigs;
+    for (const LoadSlot& s : kLoadSlots) {
+        rigs.emplace_back(new StreamRig());
+        ASSERT_EQ(rigs.back()->Build(s.slot), S_OK) << "slot " << s.slot;
+    }
+    for (auto& rig : rigs)
+        ASSERT_TRUE(SUCCEEDED(rig->Run()));
+
+    constexpr int kThreads = 6;
+    std::atomic<bool> done{false};
+    CallTally tally;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            kvtest::ComScope com(COINIT_MULTITHREADED);
+            Random rnd(("application thread " + std::to_string(t)).c_str());
+            while (!done.load())
+                UseStreamingFilter(rigs[rnd.Below(static_cast<uint32_t>(rigs.size()))]->Filter(), rnd, tally);
+        });
+    }
+    Sleep(2000);
+    done = true;
+    for (std::thread& t : threads)
+        t.join();
+
+    for (size_t i = 0; i < rigs.size(); ++i) {
+        SCOPED_TRACE("slot " + std::to_string(kLoadSlots[i].slot));
+        StreamRig& rig = *rigs[i];
+        EXPECT_FALSE(rig.Aborted());
+        ASSERT_EQ(rig.Stop(), S_OK);
+        const captest::FrameCheck check = captest::CheckFrames(rig.Log().Frames());
+        EXPECT_GT(check.frames, 50u);
+        EXPECT_EQ(check.undecoded, 0u) << check.first;
+        EXPECT_EQ(rig.Guard()->CheckAll(), 0) << "a sample was overrun";
+        printf("[reliability] slot %d: %zu frames, %zu gaps\n", kLoadSlots[i].slot, check.frames,
+               check.gaps);
+    }
+    printf("[reliability] %d application threads, %ld calls while streaming\n", kThreads,
+           tally.calls.load());
+    EXPECT_EQ(tally.unexpected.load(), 0) << "first unexpected answer " << Hex(tally.firstBad.load());
+    EXPECT_GT(tally.calls.load(), 500);
+}
+
+// Two filters of one slot share one camera: both stream on its handle, each stopping it when
+// it stops. Neither overruns a sample or delivers a picture torn between frames.
+TEST_F(LoadTest, TwoFiltersOfOneSlotStreamOnTheSharedCamera)
+{
+    StreamRig first, second;
+    ASSERT_EQ(first.Build(0), S_OK);
+    ASSERT_EQ(second.Build(0), S_OK);
+    EXPECT_EQ(HandleOf(first.Filter()), HandleOf(second.Filter()));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(SUCCEEDED(first.Run()));
+        ASSERT_TRUE(SUCCEEDED(second.Run()));
+        Sleep(150);
+        ASSERT_EQ((round % 2 ? first : second).Stop(), S_OK);
+        ASSERT_EQ((round % 2 ? second : first).Stop(), S_OK);
+    }
+    for (StreamRig* rig : {&first, &second}) {
+        const captest::FrameCheck check = captest::CheckFrames(rig->Log().Frames());
+        EXPECT_GT(check.frames, 0u);
+        EXPECT_EQ(check.undecoded, 0u) << check.first;
+        EXPECT_EQ(rig->Guard()->CheckAll(), 0);
+    }
+}
+
+TEST_F(LoadTest, FiltersAreMadeAndReleasedOnManyThreadsAtOnce)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 60;
+    std::atomic<long> made{0}, failed{0};
+    // One slot streams meanwhile, so its device is shared by the filters made here.
+    StreamRig rig;
+    ASSERT_EQ(rig.Build(0), S_OK);
+    ASSERT_TRUE(SUCCEEDED(rig.Run()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            kvtest::ComScope com(COINIT_MULTITHREADED);
+            Random rnd(("maker thread " + std::to_string(t)).c_str());
+            for (int i = 0; i < kEach; ++i) {
+                const LoadSlot& s = kLoadSlots[rnd.Below(3)];
+                (CreateUseRelease(s.slot, rnd) ? made : failed)++;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_FALSE(rig.Aborted());
+    ASSERT_EQ(rig.Stop(), S_OK);
+    EXPECT_EQ(rig.Guard()->CheckAll(), 0);
+    printf("[reliability] %d threads made and released %ld filters (%ld failed)\n", kThreads,
+           made.load(), failed.load());
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(made.load(), kThreads * kEach);
+    EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 1);  // only the streaming one
+}
+
+}  // namespace
+}  // namespace reltest
