@@ -14,6 +14,7 @@ BOOL CAMThread::Create()
 {
     CAutoLock lock(&m_AccessLock);
     if (ThreadExists()) return FALSE;
+    m_requestPending.store(false, std::memory_order_relaxed);
     m_EventSend.Reset();
     uintptr_t h = _beginthreadex(nullptr, 0, &CAMThread::InitialThreadProc, this, 0, nullptr);
     if (h == 0) return FALSE;
@@ -35,11 +36,14 @@ DWORD CAMThread::CallWorker(DWORD dwParam)
     CAutoLock lock(&m_AccessLock);
     if (!ThreadExists()) return static_cast<DWORD>(E_FAIL);
     m_dwParam = dwParam;
+    // Before the event: the worker may reply (and clear the flag) as soon as the event is set.
+    m_requestPending.store(true, std::memory_order_release);
     m_EventSend.Set();
     // A thread that ends without replying must not leave the caller waiting for ever.
     HANDLE handles[2] = {m_EventComplete, m_hThread};
     DWORD w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (w != WAIT_OBJECT_0) {
+        m_requestPending.store(false, std::memory_order_relaxed);
         m_EventSend.Reset();
         return static_cast<DWORD>(E_FAIL);
     }
@@ -63,6 +67,7 @@ DWORD CAMThread::GetRequest()
 
 BOOL CAMThread::CheckRequest(DWORD* pParam)
 {
+    if (!m_requestPending.load(std::memory_order_acquire)) return FALSE;
     if (!m_EventSend.Check()) return FALSE;
     if (pParam) *pParam = m_dwParam;
     return TRUE;
@@ -72,6 +77,7 @@ void CAMThread::Reply(DWORD dw)
 {
     m_dwReturnVal = dw;
     // The request is answered: clear it before waking the caller.
+    m_requestPending.store(false, std::memory_order_relaxed);
     m_EventSend.Reset();
     m_EventComplete.Set();
 }

@@ -4,6 +4,8 @@
 #include "baseclasses/AMEvent.h"
 #include "baseclasses/CritSec.h"
 
+#include <atomic>
+
 // A caller posts one request at a time with CallWorker and waits for the worker's Reply. The
 // request stays pending (CheckRequest sees it again) until the worker replies.
 //
@@ -42,6 +44,8 @@ protected:
 
 private:
     CAMEvent m_EventSend;      // manual reset: set while a request is pending
+    // Mirrors m_EventSend, so that looking for a request between frames costs no kernel call.
+    std::atomic<bool> m_requestPending{false};
     CAMEvent m_EventComplete;  // auto reset: the reply
     DWORD m_dwParam = 0;
     DWORD m_dwReturnVal = 0;
