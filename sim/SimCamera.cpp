@@ -320,8 +320,17 @@ int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
             return KvSimStatusTimeout;
         DWORD ms = INFINITE;
         if (wake != INT64_MAX) {
+            // Whole milliseconds short of the due time, then yield until it comes: a wait
+            // rounded up to the millisecond would hand a clocked frame out up to 1 ms after
+            // the camera made it.
             int64_t left = wake - now;
-            ms = left <= 0 ? 0 : (DWORD)std::min<int64_t>((left * 1000 + freq - 1) / freq, 0x7FFFFFFF);
+            ms = left <= 0 ? 0 : (DWORD)std::min<int64_t>(left * 1000 / freq, 0x7FFFFFFF);
+            if (ms == 0 && left > 0) {
+                ReleaseSRWLockExclusive(camera.lock.Get());
+                SwitchToThread();
+                AcquireSRWLockExclusive(camera.lock.Get());
+                continue;
+            }
         }
         SleepConditionVariableSRW(&camera.frameEvent, camera.lock.Get(), ms, 0);
     }
