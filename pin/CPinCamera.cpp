@@ -180,8 +180,12 @@ HRESULT CPinCamera::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES
     // An image size no buffer size (a long) can hold would ask the allocator for a negative one.
     if (static_cast<int64_t>(bmi.biSizeImage) > LONG_MAX)
         return VFW_E_INVALIDMEDIATYPE;
-    pProperties->cbBuffer = static_cast<long>(
-        static_cast<int64_t>(bmi.biSizeImage) > image ? bmi.biSizeImage : image);
+    const int64_t needed = static_cast<int64_t>(bmi.biSizeImage) > image ? bmi.biSizeImage : image;
+    // Room for the frame in the widest format where that lets the SDK convert straight into
+    // the sample (a gray one too); an allocator that gives less but holds the image is fine,
+    // the frames then pass through the scratch room.
+    const int64_t room = kvcam::SampleRoom(kvcam::DibLayout(bmi));
+    pProperties->cbBuffer = static_cast<long>(room > needed ? room : needed);
     pProperties->cbAlign = kBufferAlign;
     pProperties->cbPrefix = kBufferPrefix;
 
@@ -189,7 +193,7 @@ HRESULT CPinCamera::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES
     const HRESULT hr = pAlloc->SetProperties(pProperties, &actual);
     if (FAILED(hr))
         return hr;
-    return actual.cbBuffer < pProperties->cbBuffer ? E_FAIL : S_OK;
+    return actual.cbBuffer < needed ? E_FAIL : S_OK;
 }
 
 HRESULT CPinCamera::Run(REFERENCE_TIME tStart)
@@ -342,6 +346,8 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     const int status = kvcam::GrabFrameInto(camera, data, size, &layout, &m_scratch);
     if (status != SdkStatusOk)
         return status == SdkStatusTimeout ? S_FALSE : E_FAIL;
+    // The buffer may be larger than the image: downstream must see the image's length.
+    pSample->SetActualDataLength(static_cast<long>(layout.stride * layout.height));
 
     bool timed = true;
     if (!fixedRate) {

@@ -15,8 +15,6 @@ namespace {
 constexpr UINT kFrameWaitMs = 1000;
 constexpr int kTriggerSoftware = 1;
 constexpr int kTriggerExternal = 2;
-// The most bytes per pixel the SDK may write, whatever format it is switched to.
-constexpr int kWidestBitCount = static_cast<int>(KVSDK_FORMAT_BITS(IspFormatBgr24));
 
 // Returns the raw buffer to the SDK on every path.
 class RawFrame {
@@ -118,7 +116,7 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const Fra
     // (SetOutputFormat, the resolution page, the SDK's own window) may switch it after the read
     // above. So the SDK only ever writes into room for the frame in the widest format: a sample
     // smaller than that (a gray one) gets the frame through the scratch room.
-    const int64_t widest = (static_cast<int64_t>(kWidestBitCount) * height * width) >> 3;
+    const int64_t widest = WidestFrameBytes(width, height);
 
     // The SDK's rows fit the connection type as they are for every width whose rows fill whole
     // 4-byte units, in a bottom-up type; then it converts straight into the sample.

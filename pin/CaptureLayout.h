@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "camera/CameraDevice.h"
+#include "sdk/CameraSdk.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -41,6 +42,15 @@ struct FrameLayout {
     bool bottomUp;  // first stored row is the picture's bottom row
 };
 
+// The most bits per pixel the SDK may write, whatever format it is switched to.
+constexpr int kWidestBitCount = static_cast<int>(KVSDK_FORMAT_BITS(IspFormatBgr24));
+
+// Bytes the SDK writes for a frame of this size in the widest format (rows packed).
+inline int64_t WidestFrameBytes(int64_t width, int64_t height)
+{
+    return (static_cast<int64_t>(kWidestBitCount) * height * width) >> 3;
+}
+
 // The layout a VIDEOINFOHEADER describes: DIB rows, bottom-up for a positive height.
 inline FrameLayout DibLayout(const BITMAPINFOHEADER& bmi)
 {
@@ -51,6 +61,18 @@ inline FrameLayout DibLayout(const BITMAPINFOHEADER& bmi)
     layout.stride = DibStride(bmi.biWidth, bmi.biBitCount);
     layout.bottomUp = bmi.biHeight > 0;
     return layout;
+}
+
+// The buffer size to ask of the allocator for a layout. Where the SDK's rows are the layout's
+// rows, room for the frame in the widest format: the SDK then converts straight into a gray
+// sample too, safe from a format switch while it converts, with no copy through scratch room.
+inline int64_t SampleRoom(const FrameLayout& layout)
+{
+    const int64_t image = layout.stride * layout.height;
+    const bool packed =
+        layout.bottomUp && layout.stride * 8 == int64_t{layout.width} * layout.bitCount;
+    const int64_t widest = WidestFrameBytes(layout.width, layout.height);
+    return packed && widest > image ? widest : image;
 }
 
 // Room for a frame that has to be re-laid out; kept from frame to frame.

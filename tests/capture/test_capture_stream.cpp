@@ -128,6 +128,9 @@ const ConversionCase kConversionCases[] = {
     {"Rgb24OddWidth", MEDIASUBTYPE_RGB24, 641, 480, false},
     {"Rgb24TopDown", MEDIASUBTYPE_RGB24, 640, -480, false},
     {"Gray8OddWidth", MEDIASUBTYPE_RGB8, 642, 480, false},
+    // The pin's buffers have room for the frame in RGB24, so a format switch while the SDK
+    // converts cannot overrun them: gray frames too go straight into the sample.
+    {"Gray8Packed", MEDIASUBTYPE_RGB8, 640, 480, true},
 };
 
 class ConversionTest : public CaptureTest,
@@ -177,6 +180,11 @@ TEST_P(ConversionTest, SdkConvertsIntoTheSampleOnlyWhenItsRowsFit)
     }
     EXPECT_GE(conversions, m_log.Count());
     EXPECT_EQ(intoSamples, c.intoSample ? conversions : 0u);
+    // However large the buffer, downstream sees the image's length.
+    const int bits = IsEqualGUID(c.subtype, MEDIASUBTYPE_RGB8) ? 8 : 24;
+    const long image = ((c.width * bits + 31) / 32) * 4 * (c.height < 0 ? -c.height : c.height);
+    for (const Frame& f : m_log.Frames())
+        EXPECT_EQ(f.actualLength, image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capture, ConversionTest, ::testing::ValuesIn(kConversionCases),
