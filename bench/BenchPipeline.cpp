@@ -115,6 +115,49 @@ private:
     HANDLE m_handle;
 };
 
+// The 3 sample buffers of the system memory allocator, with the pin's alignment and prefix:
+// the memory the pipeline's frames are copied into, held for the whole measurement.
+class SampleBuffers {
+public:
+    explicit SampleBuffers(size_t bytes)
+    {
+        if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IMemAllocator, m_allocator.PutVoid())))
+            return;
+        ALLOCATOR_PROPERTIES wanted = {3, static_cast<long>(bytes), 16, 32};
+        ALLOCATOR_PROPERTIES actual = {};
+        if (FAILED(m_allocator->SetProperties(&wanted, &actual)) ||
+            actual.cbBuffer < static_cast<long>(bytes) || FAILED(m_allocator->Commit()))
+            return;
+        for (auto& sample : m_samples) {
+            BYTE* data = nullptr;
+            if (FAILED(m_allocator->GetBuffer(sample.Put(), nullptr, nullptr, 0)) ||
+                FAILED(sample->GetPointer(&data)) || !data)
+                return;
+            for (size_t i = 0; i < bytes; i += 4096)  // no page faults in the measurement
+                data[i] = 0;
+            m_data.push_back(data);
+        }
+    }
+    ~SampleBuffers()
+    {
+        for (auto& sample : m_samples)
+            sample.Reset();
+        if (m_allocator)
+            m_allocator->Decommit();
+    }
+    SampleBuffers(const SampleBuffers&) = delete;
+    SampleBuffers& operator=(const SampleBuffers&) = delete;
+
+    bool Ok() const { return m_data.size() == 3; }
+    BYTE* operator[](size_t i) const { return m_data[i % 3]; }
+
+private:
+    ComPtr<IMemAllocator> m_allocator;
+    ComPtr<IMediaSample> m_samples[3];
+    std::vector<BYTE*> m_data;
+};
+
 }  // namespace
 
 // ---- the limit ------------------------------------------------------------------------------
@@ -126,7 +169,8 @@ public:
     {
         if (fps > m_best.fps)
             m_best.fps = fps;
-        if (cpuMsPerFrame > 0 && (m_best.cpuMsPerFrame == 0 || cpuMsPerFrame < m_best.cpuMsPerFrame))
+        if (cpuMsPerFrame > 0 &&
+            (m_best.cpuMsPerFrame == 0 || cpuMsPerFrame < m_best.cpuMsPerFrame))
             m_best.cpuMsPerFrame = cpuMsPerFrame;
     }
     const CopyFigures& Best() const { return m_best; }
@@ -137,9 +181,10 @@ private:
 
 CopyFigures MeasureCopy(size_t bytes, bool touch, int threads, double window, int windows)
 {
+    // The source is heap memory, as the camera's frame is; the targets are sample buffers.
     struct Worker {
-        std::unique_ptr<PageBuffer> source;
-        std::unique_ptr<PageBuffer> targets[3];
+        std::vector<BYTE> source;
+        std::unique_ptr<SampleBuffers> targets;
         std::atomic<uint64_t> copies{0};
         uint64_t checksum = 0;
     };
@@ -147,10 +192,10 @@ CopyFigures MeasureCopy(size_t bytes, bool touch, int threads, double window, in
     for (int i = 0; i < threads; ++i) {
         workers.emplace_back(new Worker);
         Worker& w = *workers.back();
-        w.source.reset(new PageBuffer(bytes));
-        for (auto& t : w.targets)
-            t.reset(new PageBuffer(bytes));
-        memset(w.source->Data(), 0x5A, bytes);
+        w.source.assign(bytes, 0x5A);
+        w.targets.reset(new SampleBuffers(bytes));
+        if (!w.targets->Ok())
+            return CopyFigures();
     }
 
     std::atomic<int> ready{0};
@@ -160,13 +205,13 @@ CopyFigures MeasureCopy(size_t bytes, bool touch, int threads, double window, in
         Worker* w = worker.get();
         running.emplace_back([&ready, &stop, w, bytes, touch] {
             // One round before the clock starts: the buffers are warm, as in a stream.
-            for (auto& t : w->targets)
-                memcpy(t->Data(), w->source->Data(), bytes);
+            for (size_t i = 0; i < 3; ++i)
+                memcpy((*w->targets)[i], w->source.data(), bytes);
             ready.fetch_add(1);
             uint64_t n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
-                BYTE* target = w->targets[n % 3]->Data();
-                memcpy(target, w->source->Data(), bytes);
+                BYTE* target = (*w->targets)[n % 3];
+                memcpy(target, w->source.data(), bytes);
                 if (touch)
                     w->checksum += TouchBytes(target, bytes);
                 w->copies.store(++n, std::memory_order_relaxed);
@@ -459,9 +504,11 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
         const int64_t t0 = QpcNow();
         Sleep(static_cast<DWORD>(windowSeconds * 1000));
         uint64_t frames = 0;
+        int64_t sinkTicks = 0;
         for (Chain& c : chains) {
             SinkWindow w = c.sink->EndWindow();
             frames += w.frames;
+            sinkTicks += w.sinkTicks;
             f.lost += w.lost;
             f.undecoded += w.undecoded;
             latencies.insert(latencies.end(), w.latencyUs.begin(), w.latencyUs.end());
@@ -474,10 +521,14 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
         f.frames += frames;
         if (frames == 0)
             continue;
-        const double fps = static_cast<double>(frames) / seconds / static_cast<double>(chains.size());
+        const double fps =
+            static_cast<double>(frames) / seconds / static_cast<double>(chains.size());
         const double cpu = (cpu1 - cpu0) * 1000.0 / static_cast<double>(frames);
         const double thread = (thread1 - thread0) * 1000.0 / static_cast<double>(frames);
-        f.fpsPerChain = std::max(f.fpsPerChain, fps);
+        if (fps > f.fpsPerChain) {
+            f.fpsPerChain = fps;
+            f.sinkUsPerFrame = QpcToMicroseconds(sinkTicks) / static_cast<double>(frames);
+        }
         if (f.cpuMsPerFrame == 0 || cpu < f.cpuMsPerFrame)
             f.cpuMsPerFrame = cpu;
         if (f.threadCpuMsPerFrame == 0 || thread < f.threadCpuMsPerFrame)
@@ -488,9 +539,69 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
         *error = "no frames in the measured windows";
         return f;
     }
-    f.latencyUs = Summarise(std::move(latencies));
+    f.latencyUs = Summarise(latencies);
+    f.latencySamples = std::move(latencies);
     f.ok = true;
     return f;
+}
+
+void Merge(StreamFigures* into, const StreamFigures& more)
+{
+    if (!more.ok)
+        return;
+    if (!into->ok) {
+        *into = more;
+        return;
+    }
+    into->seconds += more.seconds;
+    into->frames += more.frames;
+    if (more.fpsPerChain > into->fpsPerChain) {
+        into->fpsPerChain = more.fpsPerChain;
+        into->sinkUsPerFrame = more.sinkUsPerFrame;
+    }
+    if (more.cpuMsPerFrame > 0 && more.cpuMsPerFrame < into->cpuMsPerFrame)
+        into->cpuMsPerFrame = more.cpuMsPerFrame;
+    if (more.threadCpuMsPerFrame > 0 && more.threadCpuMsPerFrame < into->threadCpuMsPerFrame)
+        into->threadCpuMsPerFrame = more.threadCpuMsPerFrame;
+    into->lost += more.lost;
+    into->undecoded += more.undecoded;
+    into->latencySamples.insert(into->latencySamples.end(), more.latencySamples.begin(),
+                                more.latencySamples.end());
+    into->latencyUs = Summarise(into->latencySamples);
+}
+
+void Merge(CopyFigures* into, const CopyFigures& more)
+{
+    if (more.fps <= 0)
+        return;
+    into->fps = std::max(into->fps, more.fps);
+    if (more.cpuMsPerFrame > 0 &&
+        (into->cpuMsPerFrame == 0 || more.cpuMsPerFrame < into->cpuMsPerFrame))
+        into->cpuMsPerFrame = more.cpuMsPerFrame;
+    into->latencySamples.insert(into->latencySamples.end(), more.latencySamples.begin(),
+                                more.latencySamples.end());
+    into->latencyUs = Summarise(into->latencySamples);
+}
+
+double MeasureKernelCallUs()
+{
+    HANDLE semaphore = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+    if (!semaphore)
+        return 0.0;
+    double best = 0.0;
+    for (int round = 0; round < 5; ++round) {
+        const int calls = 2000;
+        const int64_t t0 = QpcNow();
+        for (int i = 0; i < calls; ++i) {
+            WaitForSingleObject(semaphore, INFINITE);
+            ReleaseSemaphore(semaphore, 1, nullptr);
+        }
+        const double us = QpcToMicroseconds(QpcNow() - t0) / (2.0 * calls);
+        if (best == 0.0 || us < best)
+            best = us;
+    }
+    CloseHandle(semaphore);
+    return best;
 }
 
 // ---- the SDK alone ----------------------------------------------------------------------------
@@ -554,11 +665,15 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
     sdk.CameraRstTimeStamp(h);
     sdk.CameraPlay(h);
 
-    const size_t bytes = PackedImageBytes(size, format);
     const int stride = size.width * (format.bits / 8);
-    std::unique_ptr<PageBuffer> targets[3];
-    for (auto& t : targets)
-        t.reset(new PageBuffer(bytes));
+    // Room for the frame in RGB24 whatever the format, as the pin's samples have.
+    const SampleBuffers targets(PackedImageBytes(size, kRgb24));
+    if (!targets.Ok()) {
+        sdk.CameraStop(h);
+        sdk.CameraUnInit(h);
+        *error = "no sample buffers";
+        return CopyFigures();
+    }
     std::vector<double> latencies;
     // What the pin does for one frame; the stamp is read back as a sink would.
     auto grab = [&](BYTE* target) {
@@ -583,8 +698,8 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
             latencies.push_back(QpcToMicroseconds(done - frame.timestamp));
         return s;
     };
-    for (auto& t : targets)  // the first call renders the scene
-        status = status == 0 ? grab(t->Data()) : status;
+    for (size_t i = 0; i < 3; ++i)  // the first call renders the scene
+        status = status == 0 ? grab(targets[i]) : status;
     latencies.clear();
     BestOf best;
     uint64_t n = 0;
@@ -594,7 +709,7 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         const int64_t t0 = QpcNow();
         const int64_t end = t0 + static_cast<int64_t>(window * static_cast<double>(QpcFrequency()));
         while (status == 0 && QpcNow() < end) {
-            status = grab(targets[n % 3]->Data());
+            status = grab(targets[n % 3]);
             ++n;
         }
         const int64_t t1 = QpcNow();
@@ -609,7 +724,8 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         return CopyFigures();
     }
     CopyFigures f = best.Best();
-    f.latencyUs = Summarise(std::move(latencies));
+    f.latencyUs = Summarise(latencies);
+    f.latencySamples = std::move(latencies);
     return f;
 }
 

@@ -51,6 +51,7 @@ struct CopyFigures {
     double fps = 0.0;           // frames per second, all threads together
     double cpuMsPerFrame = 0.0; // process CPU time per frame
     Spread latencyUs;           // SDK alone: frame made -> copied into the buffer
+    std::vector<double> latencySamples;
 };
 
 // memcpy of one frame from a source buffer into 3 rotating destination buffers (as the
@@ -123,15 +124,26 @@ struct StreamFigures {
     double fpsPerChain = 0.0;       // best window, mean over chains
     double cpuMsPerFrame = 0.0;     // process CPU time / frames, best window
     double threadCpuMsPerFrame = 0.0;  // the pins' worker threads' CPU time / frames, best window
+    double sinkUsPerFrame = 0.0;    // time inside the sink per sample, best window
     uint64_t lost = 0;              // all windows
     uint64_t undecoded = 0;
     Spread latencyUs;               // all windows, all chains
+    std::vector<double> latencySamples;  // what latencyUs summarises
 };
+
+// Folds the figures of one more measurement of the same thing into `into`: best rate and
+// lowest CPU time, all frames, losses and latencies.
+void Merge(StreamFigures* into, const StreamFigures& more);
+void Merge(CopyFigures* into, const CopyFigures& more);
 
 // Runs the graph, lets it settle for warmupSeconds (and at least 3 frames per chain), measures
 // `windows` windows of windowSeconds and stops it.
 StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double windowSeconds,
                             int windows, std::string* error);
+
+// Microseconds of one call into the Wine server (or the kernel on Windows): a wait on a
+// signalled semaphore and its release, the two calls the system allocator makes per sample.
+double MeasureKernelCallUs();
 
 // ---- the SDK alone ----------------------------------------------------------------------------
 

@@ -149,9 +149,7 @@ CBenchSink* CBenchSink::Create(SinkWork work)
     CBenchSink* pSink = new (std::nothrow) CBenchSink(work);
     if (!pSink)
         return nullptr;
-    if (work == SinkWork::TouchQueued)
-        pSink->m_thread = CreateThread(nullptr, 0, QueueThread, pSink, 0, nullptr);
-    if (!pSink->m_pPin || (work == SinkWork::TouchQueued && !pSink->m_thread)) {
+    if (!pSink->m_pPin) {
         delete pSink;
         return nullptr;
     }
@@ -168,41 +166,7 @@ CBenchSink::CBenchSink(SinkWork work)
 
 CBenchSink::~CBenchSink()
 {
-    if (m_thread) {
-        AcquireSRWLockExclusive(&m_queueLock);
-        m_quit = true;
-        ReleaseSRWLockExclusive(&m_queueLock);
-        WakeAllConditionVariable(&m_queueReady);
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
-    }
-    for (auto& queued : m_queue)
-        queued.first->Release();
     delete m_pPin;
-}
-
-DWORD WINAPI CBenchSink::QueueThread(void* self)
-{
-    static_cast<CBenchSink*>(self)->DrainQueue();
-    return 0;
-}
-
-void CBenchSink::DrainQueue()
-{
-    AcquireSRWLockExclusive(&m_queueLock);
-    for (;;) {
-        while (m_queue.empty() && !m_quit)
-            SleepConditionVariableSRW(&m_queueReady, &m_queueLock, INFINITE, 0);
-        if (m_quit)
-            break;
-        const std::pair<IMediaSample*, int64_t> next = m_queue.front();
-        m_queue.erase(m_queue.begin());
-        ReleaseSRWLockExclusive(&m_queueLock);
-        Process(next.first, next.second);
-        next.first->Release();  // back to the allocator
-        AcquireSRWLockExclusive(&m_queueLock);
-    }
-    ReleaseSRWLockExclusive(&m_queueLock);
 }
 
 IPin* CBenchSink::InputPin()
@@ -235,27 +199,7 @@ void CBenchSink::OnSample(IMediaSample* sample, int64_t arrivalQpc)
 {
     if (m_threadId.load(std::memory_order_relaxed) == 0)
         m_threadId.store(GetCurrentThreadId(), std::memory_order_release);
-    if (m_work != SinkWork::TouchQueued) {
-        Process(sample, arrivalQpc);
-        return;
-    }
-    sample->AddRef();
-    AcquireSRWLockExclusive(&m_queueLock);
-    m_queue.emplace_back(sample, arrivalQpc);
-    ReleaseSRWLockExclusive(&m_queueLock);
-    WakeConditionVariable(&m_queueReady);
-}
-
-void CBenchSink::Process(IMediaSample* sample, int64_t arrivalQpc)
-{
     m_total.fetch_add(1, std::memory_order_relaxed);
-    if (m_work == SinkWork::Nothing) {
-        CAutoLock lock(&m_windowLock);
-        if (m_window.frames++ == 0)
-            m_window.firstQpc = arrivalQpc;
-        m_window.lastQpc = arrivalQpc;
-        return;
-    }
 
     BYTE* data = nullptr;
     KvSimFrameInfo info = {};
@@ -263,7 +207,9 @@ void CBenchSink::Process(IMediaSample* sample, int64_t arrivalQpc)
     if (SUCCEEDED(sample->GetPointer(&data)) && data && m_imageSize > 0 &&
         sample->GetSize() >= m_imageSize) {
         decoded = KvSimDecodeFrame(data, m_width, m_height, m_bits, m_stride, m_bottomUp, &info);
-        m_checksum.fetch_add(TouchBytes(data, static_cast<size_t>(m_imageSize)),
+        const size_t bytes = static_cast<size_t>(m_imageSize);
+        m_checksum.fetch_add(m_work == SinkWork::Read ? TouchBytes(data, bytes)
+                                                      : TouchPages(data, bytes),
                              std::memory_order_relaxed);
     }
 
@@ -271,6 +217,7 @@ void CBenchSink::Process(IMediaSample* sample, int64_t arrivalQpc)
     if (m_window.frames++ == 0)
         m_window.firstQpc = arrivalQpc;
     m_window.lastQpc = arrivalQpc;
+    m_window.sinkTicks += QpcNow() - arrivalQpc;
     if (!decoded) {
         ++m_window.undecoded;
         m_havePrevious = false;

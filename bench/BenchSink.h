@@ -1,11 +1,10 @@
-// The benchmark's renderer: one input pin that takes every sample the camera pin delivers and,
-// depending on its work, reads every byte of it or does nothing. It reads the simulator's
-// sequence number and time stamp back from the pixels, so it sees lost frames and the latency
-// from the moment the camera made a frame to the moment the sample arrives.
+// The benchmark's renderer: one input pin that takes every sample the camera pin delivers, reads
+// the simulator's sequence number and time stamp back from the pixels (so it sees lost frames
+// and the latency from the moment the camera made a frame to the moment the sample arrives),
+// and touches the rest of the sample: one byte of every page, or every byte.
 //
 // Measurement is by windows: BeginWindow() starts counting afresh, EndWindow() returns what
-// arrived since. Receive runs on the camera pin's worker thread; a queued sink holds at most the
-// allocator's samples, each until its own thread has read it.
+// arrived since. Receive runs on the camera pin's worker thread.
 #pragma once
 
 #include "baseclasses/streams.h"
@@ -16,9 +15,8 @@
 namespace kvbench {
 
 enum class SinkWork {
-    Nothing,       // count the sample and return
-    Touch,         // read the frame stamp and every byte of the sample, inside Receive
-    TouchQueued,   // the same on the sink's own thread: Receive queues the sample and returns
+    Touch,  // the frame stamp and one byte of every 4 KiB page: the sink's own cost is small
+    Read,   // the frame stamp and every byte, as an application that looks at the picture
 };
 
 struct SinkWindow {
@@ -27,6 +25,7 @@ struct SinkWindow {
     uint64_t lost = 0;       // camera frames missing between two received ones
     int64_t firstQpc = 0;    // arrival of the first and the last sample of the window
     int64_t lastQpc = 0;
+    int64_t sinkTicks = 0;   // time spent inside the sink, all samples
     std::vector<double> latencyUs;  // frame made -> sample received
 };
 
@@ -57,9 +56,6 @@ private:
 
     // Called by the pin for each sample while the sink is not stopped.
     void OnSample(IMediaSample* sample, int64_t arrivalQpc);
-    void Process(IMediaSample* sample, int64_t arrivalQpc);
-    static DWORD WINAPI QueueThread(void* self);
-    void DrainQueue();
 
     const SinkWork m_work;
     CCritSec m_filterLock;
@@ -82,12 +78,6 @@ private:
     bool m_havePrevious = false;
     uint32_t m_previous = 0;
 
-    // The queue of a TouchQueued sink: samples with one reference each, and their arrival.
-    SRWLOCK m_queueLock = SRWLOCK_INIT;
-    CONDITION_VARIABLE m_queueReady = CONDITION_VARIABLE_INIT;
-    std::vector<std::pair<IMediaSample*, int64_t>> m_queue;
-    bool m_quit = false;
-    HANDLE m_thread = nullptr;
 };
 
 }  // namespace kvbench

@@ -33,6 +33,16 @@ inline uint64_t TouchBytes(const BYTE* data, size_t size)
     return a ^ b ^ c ^ d;
 }
 
+// Reads one byte of every 4 KiB page of a frame: every part of the sample is touched, at a
+// cost small next to the copy that filled it.
+inline uint64_t TouchPages(const BYTE* data, size_t size)
+{
+    uint64_t sum = 0;
+    for (size_t i = 0; i < size; i += 4096)
+        sum += data[i];
+    return size ? sum + data[size - 1] : sum;
+}
+
 inline int64_t QpcNow()
 {
     LARGE_INTEGER now;
@@ -108,32 +118,5 @@ inline Spread Summarise(std::vector<double> values)
     s.worst = values.back();
     return s;
 }
-
-// Page-aligned memory, touched once so the first measured pass pays no page faults.
-class PageBuffer {
-public:
-    explicit PageBuffer(size_t size) : m_size(size)
-    {
-        m_data = static_cast<BYTE*>(
-            VirtualAlloc(nullptr, size ? size : 1, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        if (m_data)
-            for (size_t i = 0; i < size; i += 4096)
-                m_data[i] = static_cast<BYTE>(i >> 12);
-    }
-    ~PageBuffer()
-    {
-        if (m_data)
-            VirtualFree(m_data, 0, MEM_RELEASE);
-    }
-    PageBuffer(const PageBuffer&) = delete;
-    PageBuffer& operator=(const PageBuffer&) = delete;
-
-    BYTE* Data() const { return m_data; }
-    size_t Size() const { return m_size; }
-
-private:
-    BYTE* m_data = nullptr;
-    size_t m_size = 0;
-};
 
 }  // namespace kvbench

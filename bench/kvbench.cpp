@@ -1,13 +1,15 @@
 // kvbench: the capture pipeline against the physical limit of a frame copy.
 //
 //   kvbench [--quick] [--out file.md] [--cpu text] [--cores n] [--wine text] [--os text]
-//           [--load text] [--command text]
+//           [--load text] [--command text] [--trace-frames n]
 //
-// Measures, side by side in one process: memcpy of a frame (the limit), the module's filter
-// streaming the simulated camera at full speed through Wine's filter graph into a sink that
-// reads every byte, the same with a sink that does nothing and the SDK's frame calls alone (to
-// tell where the time goes), latency from the moment the camera made a frame to the moment the
-// sink has it, the time Run and Stop take, and all of it with 1, 2 and 4 slots at once.
+// Measures, side by side in one process: memcpy of a frame (the limit), the simulated SDK's
+// frame calls alone (the camera's own cost), the module's filter streaming the simulated camera
+// at full speed through Wine's filter graph into a sink that touches every sample, the same
+// with a sink that reads every byte, latency from the moment the camera made a frame to the
+// moment the sink has it, the time Run and Stop take, and the cost with 1, 2 and 4 slots at
+// once. The limit, the SDK alone and the pipeline are measured in alternating rounds, so load
+// from elsewhere on the machine falls on all three alike; each figure is the best round.
 // Prints one report (Markdown) and writes it to --out. It measures and reports; a missed target
 // does not make it fail.
 #include "bench/BenchPipeline.h"
@@ -19,6 +21,7 @@
 #include <io.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -39,22 +42,22 @@ struct Options {
     std::string os = "unknown";
     std::string load = "unknown";
     std::string command = "kvbench";
+    int traceFrames = 0;  // stream this many 640x480 Gray8 frames into the sink and stop
 };
 
-// Durations of one run, in seconds. Rates are the best of several windows.
+// Durations of one run, in seconds.
 struct Plan {
+    int rounds;            // alternating rounds of limit, SDK alone and pipeline per case
     double copyWindow;
-    int copyWindows;
     double warmup;
     double window;
-    int windows;
     double steadySeconds;  // the 30 fps run that must lose no frame
     double slotWindow30;
     int controlCycles;
 };
 
-const Plan kFullPlan = {0.4, 3, 0.5, 0.7, 3, 60.0, 8.0, 15};
-const Plan kQuickPlan = {0.25, 2, 0.3, 0.4, 2, 10.0, 3.0, 6};
+const Plan kFullPlan = {3, 0.4, 0.4, 0.6, 60.0, 6.0, 15};
+const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 6};
 
 std::string Format(const char* format, ...)
 {
@@ -138,12 +141,11 @@ struct Case {
 
 struct CaseFigures {
     Case c;
-    CopyFigures copy;       // memcpy of the frame
+    CopyFigures copy;       // memcpy of the frame: the limit
     CopyFigures copyRead;   // memcpy, then every byte read once
-    StreamFigures pipeline; // sink that reads every byte inside Receive
-    StreamFigures queued;   // sink that reads every byte on its own thread
-    StreamFigures nullSink; // sink that does nothing
-    CopyFigures sdk;        // SDK calls alone
+    CopyFigures sdk;        // the SDK's frame calls alone: the camera
+    StreamFigures touch;    // pipeline, sink touching every sample
+    StreamFigures read;     // pipeline, sink reading every byte inside Receive
     bool relayout = false;  // rows not whole 4-byte units: the pin copies them once more
 };
 
@@ -157,7 +159,7 @@ struct ControlFigures {
 
 struct SlotFigures {
     int slots = 0;
-    CopyFigures copyRead;  // `slots` threads copying and reading at once
+    CopyFigures copy;  // `slots` threads copying at once
     StreamFigures full;
     StreamFigures at30;
 };
@@ -170,6 +172,8 @@ public:
     }
 
     int Run();
+    // A short stream for Wine's traces (WINEDEBUG=+server): marks before and after.
+    int Trace(int frames);
 
 private:
     bool Setup();
@@ -178,6 +182,7 @@ private:
     void MeasureControl(int maxFps);
     void MeasureSlots();
     StreamFigures Stream(int slots, const Case& c, SinkWork work, double window, int windows);
+    std::string TargetsReport() const;
     std::string Report() const;
 
     const Options& m_options;
@@ -194,6 +199,7 @@ private:
     double m_steadyCopyMs = 0.0;
     std::vector<ControlFigures> m_control;
     std::vector<SlotFigures> m_slots;
+    double m_kernelCallUs = 0.0;
     double m_seconds = 0.0;
 };
 
@@ -240,18 +246,16 @@ void Bench::MeasureCases()
             f.c = {size, format};
             const size_t bytes = PackedImageBytes(size, *format);
             f.relayout = DibImageBytes(size, *format) != bytes;
-            Progress("%s %s: limit", SizeText(size).c_str(), format->name);
-            f.copy = MeasureCopy(bytes, false, 1, m_plan.copyWindow, m_plan.copyWindows);
-            f.copyRead = MeasureCopy(bytes, true, 1, m_plan.copyWindow, m_plan.copyWindows);
-            Progress("%s %s: pipeline", SizeText(size).c_str(), format->name);
-            f.pipeline = Stream(1, f.c, SinkWork::Touch, m_plan.window, m_plan.windows);
-            f.queued = Stream(1, f.c, SinkWork::TouchQueued, m_plan.window, m_plan.windows);
-            f.nullSink = Stream(1, f.c, SinkWork::Nothing, m_plan.window, m_plan.windows);
-            Progress("%s %s: SDK alone", SizeText(size).c_str(), format->name);
-            f.sdk = MeasureSdkAlone(m_sim, size, *format, m_plan.copyWindow, m_plan.copyWindows,
-                                    &error);
-            if (f.sdk.fps == 0)
-                m_errors.push_back("SDK alone: " + error);
+            Progress("%s %s", SizeText(size).c_str(), format->name);
+            for (int round = 0; round < m_plan.rounds; ++round) {
+                Merge(&f.copy, MeasureCopy(bytes, false, 1, m_plan.copyWindow, 1));
+                Merge(&f.sdk, MeasureSdkAlone(m_sim, size, *format, m_plan.copyWindow, 1, &error));
+                if (f.sdk.fps == 0)
+                    m_errors.push_back("SDK alone: " + error);
+                Merge(&f.touch, Stream(1, f.c, SinkWork::Touch, m_plan.window, 1));
+                Merge(&f.copyRead, MeasureCopy(bytes, true, 1, m_plan.copyWindow, 1));
+                Merge(&f.read, Stream(1, f.c, SinkWork::Read, m_plan.window, 1));
+            }
             m_cases.push_back(f);
         }
     }
@@ -267,7 +271,7 @@ void Bench::MeasureSteady()
     Progress("30 fps for %.0f s", m_plan.steadySeconds);
     m_steadyCopyMs =
         1000.0 / MeasureCopy(PackedImageBytes(m_steadyCase.size, *m_steadyCase.format), false, 1,
-                             m_plan.copyWindow, m_plan.copyWindows)
+                             m_plan.copyWindow, m_plan.rounds)
                      .fps;
     m_steady = Stream(1, m_steadyCase, SinkWork::Touch, m_plan.steadySeconds, 1);
     m_steadySdk = MeasureSdkAlone(m_sim, m_steadyCase.size, *m_steadyCase.format,
@@ -335,13 +339,15 @@ void Bench::MeasureSlots()
         SlotFigures f;
         f.slots = slots;
         Progress("%d slot(s): limit and full speed", slots);
-        f.copyRead = MeasureCopy(PackedImageBytes(c.size, *c.format), true, slots,
-                                 m_plan.copyWindow, m_plan.copyWindows);
         if (!m_sim.Configure(4, 0, &error)) {
             m_errors.push_back(error);
             return;
         }
-        f.full = Stream(slots, c, SinkWork::Touch, m_plan.window, m_plan.windows);
+        for (int round = 0; round < m_plan.rounds; ++round) {
+            Merge(&f.copy, MeasureCopy(PackedImageBytes(c.size, *c.format), false, slots,
+                                       m_plan.copyWindow, 1));
+            Merge(&f.full, Stream(slots, c, SinkWork::Touch, m_plan.window, 1));
+        }
         Progress("%d slot(s): 30 fps", slots);
         if (!m_sim.Configure(4, 30, &error)) {
             m_errors.push_back(error);
@@ -357,6 +363,7 @@ int Bench::Run()
     const int64_t started = QpcNow();
     kvtest::MessageBoxCatcher boxes;
     if (Setup()) {
+        m_kernelCallUs = MeasureKernelCallUs();
         MeasureCases();
         MeasureSteady();
         MeasureControl(0);
@@ -384,6 +391,36 @@ int Bench::Run()
     return m_cases.empty() ? 1 : 0;
 }
 
+int Bench::Trace(int frames)
+{
+    kvtest::MessageBoxCatcher boxes;
+    std::string error;
+    if (!Setup() || !m_sim.Configure(1, 0, &error)) {
+        fprintf(stderr, "kvbench: %s\n", error.c_str());
+        return 1;
+    }
+    StreamGraph graph;
+    const Case c = {{640, 480}, &kGray8};
+    if (FAILED(graph.Build(m_module, 1, c.size, *c.format, SinkWork::Touch, &error))) {
+        fprintf(stderr, "kvbench: %s\n", error.c_str());
+        return 1;
+    }
+    graph.Control()->Run();
+    const std::vector<uint64_t> base = graph.FrameCounts();
+    graph.WaitAllAbove(base, 50, 10000);
+    OutputDebugStringA("kvbench: trace begin\n");
+    const std::vector<uint64_t> from = graph.FrameCounts();
+    graph.WaitAllAbove(from, static_cast<uint64_t>(frames), 10000);
+    const std::vector<uint64_t> to = graph.FrameCounts();
+    OutputDebugStringA("kvbench: trace end\n");
+    graph.Control()->Stop();
+    fprintf(stderr, "kvbench: traced %llu frames\n",
+            static_cast<unsigned long long>(to[0] - from[0]));
+    m_sim.Clear();
+    m_registry.reset();
+    return 0;
+}
+
 std::string LatencyText(const Spread& s, double scale = 1000.0)
 {
     if (s.count == 0)
@@ -394,6 +431,22 @@ std::string LatencyText(const Spread& s, double scale = 1000.0)
 std::string Verdict(bool met)
 {
     return met ? "met" : "MISSED";
+}
+
+std::string CaseText(const CaseFigures& f)
+{
+    return SizeText(f.c.size) + " " + f.c.format->name;
+}
+
+double UsPerFrame(double fps)
+{
+    return fps > 0 ? 1e6 / fps : 0.0;
+}
+
+// Time per frame of the pipeline beyond the camera's own and the sink's.
+double ExtraUs(const CaseFigures& f)
+{
+    return UsPerFrame(f.touch.fpsPerChain) - UsPerFrame(f.sdk.fps) - f.touch.sinkUsPerFrame;
 }
 
 std::string Bench::Report() const
@@ -408,55 +461,62 @@ std::string Bench::Report() const
     r += "- Command: `" + m_options.command + "`\n";
     r += "- CPU: " + m_options.cpu + ", " + m_options.cores + " cores\n";
     r += "- System: " + m_options.os + ", " + m_options.wine + "\n";
-    r += "- Load average before the run: " + m_options.load + "\n";
+    r += "- Load average before the run: " + m_options.load +
+         " (the machine is shared; each figure is the best of alternating rounds)\n";
     r += "- Camera: the simulated SDK, sensor 5472x3648 colour, MaxFps 0 (a frame on every call)"
-         " unless a rate is named; connection types bottom-up DIB.\n\n";
+         " unless a rate is named; connection types bottom-up DIB.\n";
+    r += Format("- One call into the Wine server (semaphore wait or release): %.1f us. The "
+                "system allocator makes two per sample.\n\n",
+                m_kernelCallUs);
 
     r += "## Frame rate, one stream at full speed\n\n";
-    r += "fps. limit = memcpy of the frame's bytes into 3 rotating buffers (the allocator's 3 "
-         "samples); limit+read = the same, then every byte read once. The pipeline is the "
-         "module's filter -> Wine's filter graph -> the bench sink: read = the sink reads every "
-         "byte inside Receive (on the pin's thread, like the sample grabber); queued = it reads "
-         "them on its own thread and gives the sample back after; null = it does nothing. "
-         "SDK alone = the pin's SDK calls in a loop, no graph.\n\n";
-    Table rate({"Frame", "Format", "MB", "limit", "read", "read/(limit+read)", "limit+read",
-                "queued", "queued/limit", "null", "null/limit", "SDK alone", "SDK/limit"});
+    r += "fps. limit = memcpy of the frame's bytes from heap memory into the system "
+         "allocator's 3 sample buffers, rotating. SDK alone = the pin's SDK calls for a frame "
+         "in a loop, no graph: the simulated camera makes the frame and copies it into the "
+         "buffer, so this is the camera's own cost. pipeline = the module's filter -> Wine's "
+         "filter graph -> a sink that reads the frame stamp and one byte of every page of each "
+         "sample. sink us = time inside that sink per frame; extra us = pipeline time per "
+         "frame minus SDK time and sink time: the pin's loop, the allocator and the delivery. "
+         "+read = the sink reads every byte inside Receive (on the pin's thread, as the sample "
+         "grabber does), against a limit that copies and then reads.\n\n";
+    Table rate({"Frame", "Format", "MB", "limit", "SDK alone", "SDK/limit", "pipeline",
+                "pipeline/limit", "pipeline/SDK", "sink us", "extra us", "limit+read",
+                "pipeline+read", "ratio"});
     for (const CaseFigures& f : m_cases) {
         const std::string frame = SizeText(f.c.size) + (f.relayout ? " (re-laid)" : "");
         rate.Add({frame, f.c.format->name,
                   Fixed(static_cast<double>(PackedImageBytes(f.c.size, *f.c.format)) / 1e6, 2),
-                  Fixed(f.copy.fps), Fixed(f.pipeline.fpsPerChain),
-                  Ratio(f.pipeline.fpsPerChain, f.copyRead.fps), Fixed(f.copyRead.fps),
-                  Fixed(f.queued.fpsPerChain), Ratio(f.queued.fpsPerChain, f.copy.fps),
-                  Fixed(f.nullSink.fpsPerChain), Ratio(f.nullSink.fpsPerChain, f.copy.fps),
-                  Fixed(f.sdk.fps), Ratio(f.sdk.fps, f.copy.fps)});
+                  Fixed(f.copy.fps), Fixed(f.sdk.fps), Ratio(f.sdk.fps, f.copy.fps),
+                  Fixed(f.touch.fpsPerChain), Ratio(f.touch.fpsPerChain, f.copy.fps),
+                  Ratio(f.touch.fpsPerChain, f.sdk.fps),
+                  Fixed(f.touch.sinkUsPerFrame, 0), Fixed(ExtraUs(f), 0),
+                  Fixed(f.copyRead.fps), Fixed(f.read.fpsPerChain),
+                  Ratio(f.read.fpsPerChain, f.copyRead.fps)});
     }
     r += rate.Render() + "\n";
 
     r += "## CPU time per frame, one stream at full speed\n\n";
-    r += "ms: process CPU time (GetProcessTimes) over a window / its frames. worker = the pin's "
-         "streaming thread alone (GetThreadTimes); it runs the read sink's Receive too.\n\n";
-    Table cpu({"Frame", "Format", "limit", "limit+read", "read", "read/(limit+read)", "worker",
-               "queued", "queued/(limit+read)", "null", "null/limit", "SDK alone",
-               "SDK/limit"});
+    r += "ms: process CPU time (GetProcessTimes) over a window / its frames; Wine counts it in "
+         "scheduler ticks, and the Wine server's own time is not in it. worker = the pin's "
+         "streaming thread alone (GetThreadTimes), which also runs the sink.\n\n";
+    Table cpu({"Frame", "Format", "limit", "SDK alone", "SDK/limit", "pipeline", "worker",
+               "pipeline/limit", "limit+read", "pipeline+read", "ratio"});
     for (const CaseFigures& f : m_cases) {
         cpu.Add({SizeText(f.c.size) + (f.relayout ? " (re-laid)" : ""), f.c.format->name,
-                 Fixed(f.copy.cpuMsPerFrame, 3), Fixed(f.copyRead.cpuMsPerFrame, 3),
-                 Fixed(f.pipeline.cpuMsPerFrame, 3),
-                 Ratio(f.pipeline.cpuMsPerFrame, f.copyRead.cpuMsPerFrame),
-                 Fixed(f.pipeline.threadCpuMsPerFrame, 3), Fixed(f.queued.cpuMsPerFrame, 3),
-                 Ratio(f.queued.cpuMsPerFrame, f.copyRead.cpuMsPerFrame),
-                 Fixed(f.nullSink.cpuMsPerFrame, 3),
-                 Ratio(f.nullSink.cpuMsPerFrame, f.copy.cpuMsPerFrame),
-                 Fixed(f.sdk.cpuMsPerFrame, 3), Ratio(f.sdk.cpuMsPerFrame, f.copy.cpuMsPerFrame)});
+                 Fixed(f.copy.cpuMsPerFrame, 3), Fixed(f.sdk.cpuMsPerFrame, 3),
+                 Ratio(f.sdk.cpuMsPerFrame, f.copy.cpuMsPerFrame),
+                 Fixed(f.touch.cpuMsPerFrame, 3), Fixed(f.touch.threadCpuMsPerFrame, 3),
+                 Ratio(f.touch.cpuMsPerFrame, f.copy.cpuMsPerFrame),
+                 Fixed(f.copyRead.cpuMsPerFrame, 3), Fixed(f.read.cpuMsPerFrame, 3),
+                 Ratio(f.read.cpuMsPerFrame, f.copyRead.cpuMsPerFrame)});
     }
     r += cpu.Render() + "\n";
 
     r += "## Latency: camera made the frame -> the sink has the sample\n\n";
-    r += "ms, median / 99th percentile, sink with the read inside Receive; one copy = the limit's "
-         "time for one frame. At full speed the simulator makes each frame when the pin asks for "
-         "it, so the latency holds the copy itself. SDK alone = made -> copied into the buffer by "
-         "the SDK calls alone, no graph.\n\n";
+    r += "ms, median / 99th percentile; one copy = the limit's time for one frame. At 30 fps "
+         "the frame is made on the camera's clock and waits for nobody; at full speed the "
+         "simulator makes each frame when the pin asks for it, so the latency holds the copy "
+         "itself. SDK alone = made -> in the buffer, through the SDK calls alone, no graph.\n\n";
     Table latency({"Camera", "Frame", "Format", "frames", "lost", "median / p99", "worst",
                    "one copy", "median - copy"});
     if (m_steady.ok)
@@ -472,14 +532,13 @@ std::string Bench::Report() const
                      Fixed(m_steadySdk.latencyUs.worst / 1000.0, 2), Fixed(m_steadyCopyMs, 2),
                      Fixed(m_steadySdk.latencyUs.median / 1000.0 - m_steadyCopyMs, 2)});
     for (const CaseFigures& f : m_cases) {
-        if (!f.pipeline.ok)
+        if (!f.touch.ok)
             continue;
         const double copyMs = f.copy.fps > 0 ? 1000.0 / f.copy.fps : 0.0;
         latency.Add({"full speed", SizeText(f.c.size), f.c.format->name,
-                     std::to_string(f.pipeline.frames), std::to_string(f.pipeline.lost),
-                     LatencyText(f.pipeline.latencyUs),
-                     Fixed(f.pipeline.latencyUs.worst / 1000.0, 2), Fixed(copyMs, 2),
-                     Fixed(f.pipeline.latencyUs.median / 1000.0 - copyMs, 2)});
+                     std::to_string(f.touch.frames), std::to_string(f.touch.lost),
+                     LatencyText(f.touch.latencyUs), Fixed(f.touch.latencyUs.worst / 1000.0, 2),
+                     Fixed(copyMs, 2), Fixed(f.touch.latencyUs.median / 1000.0 - copyMs, 2)});
     }
     r += latency.Render() + "\n";
 
@@ -495,109 +554,24 @@ std::string Bench::Report() const
     }
     r += control.Render() + "\n";
 
-    r += "## Several slots at once: usb1..usbN, one graph, 1920x1080 RGB24, sinks that read\n\n";
-    r += "limit+read = N threads each copying and reading a frame at once; fps per stream; CPU "
-         "= process time / all frames.\n\n";
-    Table slots({"Slots", "limit+read fps", "pipeline fps", "ratio", "limit+read CPU ms",
+    r += "## Several slots at once: usb1..usbN, one graph, 1920x1080 RGB24\n\n";
+    r += "limit = N threads each copying a frame at once, fps per thread; pipeline = fps per "
+         "stream; CPU = process time / all frames; latency ms median / p99.\n\n";
+    Table slots({"Slots", "limit fps", "pipeline fps", "ratio", "limit CPU ms",
                  "pipeline CPU ms", "CPU ratio", "latency full speed", "30 fps: fps",
                  "30 fps: lost", "30 fps: latency"});
     for (const SlotFigures& f : m_slots) {
-        const double limitPerStream = f.copyRead.fps / f.slots;
+        const double limitPerStream = f.copy.fps / f.slots;
         slots.Add({std::to_string(f.slots), Fixed(limitPerStream), Fixed(f.full.fpsPerChain),
-                   Ratio(f.full.fpsPerChain, limitPerStream), Fixed(f.copyRead.cpuMsPerFrame, 3),
+                   Ratio(f.full.fpsPerChain, limitPerStream), Fixed(f.copy.cpuMsPerFrame, 3),
                    Fixed(f.full.cpuMsPerFrame, 3),
-                   Ratio(f.full.cpuMsPerFrame, f.copyRead.cpuMsPerFrame),
+                   Ratio(f.full.cpuMsPerFrame, f.copy.cpuMsPerFrame),
                    LatencyText(f.full.latencyUs), Fixed(f.at30.fpsPerChain),
                    f.at30.ok ? std::to_string(f.at30.lost) : "-", LatencyText(f.at30.latencyUs)});
     }
     r += slots.Render() + "\n";
 
-    // Targets.
-    r += "## Targets\n\n";
-    {
-        struct Worst {
-            double value;
-            std::string at;
-            void Low(double v, const std::string& where)
-            {
-                if (v > 0 && (at.empty() || v < value)) {
-                    value = v;
-                    at = where;
-                }
-            }
-            void High(double v, const std::string& where)
-            {
-                if (v > 0 && (at.empty() || v > value)) {
-                    value = v;
-                    at = where;
-                }
-            }
-            std::string Text(const char* fmt) const
-            {
-                return at.empty() ? std::string("-") : Format(fmt, value) + " (" + at + ")";
-            }
-        };
-        Worst queuedRate{0, ""}, nullRate{0, ""}, readRate{0, ""}, readVsLimit{0, ""};
-        Worst readCpu{0, ""}, queuedCpu{0, ""}, nullCpu{0, ""};
-        for (const CaseFigures& f : m_cases) {
-            if (f.relayout)
-                continue;
-            const std::string at = SizeText(f.c.size) + " " + f.c.format->name;
-            if (f.c.size.width >= 1920 && f.copy.fps > 0) {
-                queuedRate.Low(f.queued.fpsPerChain / f.copy.fps, at);
-                nullRate.Low(f.nullSink.fpsPerChain / f.copy.fps, at);
-                readVsLimit.Low(f.pipeline.fpsPerChain / f.copy.fps, at);
-                readRate.Low(f.pipeline.fpsPerChain / f.copyRead.fps, at);
-            }
-            if (f.copyRead.cpuMsPerFrame > 0) {
-                readCpu.High(f.pipeline.cpuMsPerFrame / f.copyRead.cpuMsPerFrame, at);
-                queuedCpu.High(f.queued.cpuMsPerFrame / f.copyRead.cpuMsPerFrame, at);
-            }
-            if (f.copy.cpuMsPerFrame > 0)
-                nullCpu.High(f.nullSink.cpuMsPerFrame / f.copy.cpuMsPerFrame, at);
-        }
-        r += "- Frame rate >= 0.9 x limit at 1920x1080 and above (lowest ratio): queued sink " +
-             queuedRate.Text("%.2f") + ": " + Verdict(queuedRate.value >= 0.9) + "; null sink " +
-             nullRate.Text("%.2f") + ": " + Verdict(nullRate.value >= 0.9) +
-             ". A sink that reads inside Receive adds its read to every frame on the pin's "
-             "thread: read/limit " + readVsLimit.Text("%.2f") + ", read/(limit+read) " +
-             readRate.Text("%.2f") + ": " + Verdict(readRate.value >= 0.9) + ".\n";
-        r += "- CPU per frame <= 1.2 x the copy (highest ratio, all sizes): null sink / limit " +
-             nullCpu.Text("%.2f") + ": " + Verdict(nullCpu.value <= 1.2) +
-             "; read sink / (limit+read) " + readCpu.Text("%.2f") + ": " +
-             Verdict(readCpu.value <= 1.2) + "; queued sink / (limit+read) " +
-             queuedCpu.Text("%.2f") + ": " + Verdict(queuedCpu.value <= 1.2) + ".\n";
-        if (m_steady.ok) {
-            const double limitMs = 1.0 + m_steadyCopyMs;
-            r += Format("- Median latency < 1 ms + one copy at 30 fps: %.2f ms against %.2f ms: "
-                        "%s.\n",
-                        m_steady.latencyUs.median / 1000.0, limitMs,
-                        Verdict(m_steady.latencyUs.median / 1000.0 < limitMs).c_str());
-            r += Format("- No frame lost at 30 fps over %.0f s: %llu frames, %llu lost, %llu "
-                        "unreadable: %s.\n",
-                        m_steady.seconds, static_cast<unsigned long long>(m_steady.frames),
-                        static_cast<unsigned long long>(m_steady.lost),
-                        static_cast<unsigned long long>(m_steady.undecoded),
-                        Verdict(m_steady.lost == 0 && m_steady.undecoded == 0).c_str());
-        }
-        Worst excess{0, ""};
-        bool fullMet = true;
-        for (const CaseFigures& f : m_cases) {
-            if (!f.pipeline.ok || f.copy.fps <= 0 || f.relayout)
-                continue;
-            const double e = f.pipeline.latencyUs.median / 1000.0 - 1000.0 / f.copy.fps;
-            if (excess.at.empty() || e > excess.value) {
-                excess.value = e;
-                excess.at = SizeText(f.c.size) + " " + f.c.format->name;
-            }
-            fullMet = fullMet && e < 1.0;
-        }
-        if (!excess.at.empty())
-            r += Format("- Median latency < 1 ms + one copy at full speed: largest excess over "
-                        "the copy %.2f ms (%s): %s.\n",
-                        excess.value, excess.at.c_str(), Verdict(fullMet).c_str());
-    }
-    r += "\n";
+    r += TargetsReport();
     if (!m_errors.empty()) {
         r += "## Errors\n\n";
         for (const std::string& e : m_errors)
@@ -605,6 +579,85 @@ std::string Bench::Report() const
         r += "\n";
     }
     return r;
+}
+
+std::string Bench::TargetsReport() const
+{
+    std::string r = "## Targets\n\n";
+    r += "Cases with re-laid rows are left out: their rows need a second copy by their layout.\n\n";
+
+    // Frame rate at 1920x1080 and above.
+    std::string misses;
+    bool rateMet = true;
+    for (const CaseFigures& f : m_cases) {
+        if (f.relayout || f.c.size.width < 1920 || f.copy.fps <= 0 || !f.touch.ok)
+            continue;
+        const double ratio = f.touch.fpsPerChain / f.copy.fps;
+        if (ratio >= 0.9)
+            continue;
+        rateMet = false;
+        misses += Format("; %s %.2f (short of 0.9 by %.0f%%; SDK alone %.2f of the limit, "
+                         "pipeline %.2f of the SDK alone: %.0f us per frame in the sink, %.0f "
+                         "in the loop, allocator and delivery)",
+                         CaseText(f).c_str(), ratio, (0.9 - ratio) / 0.9 * 100.0,
+                         f.sdk.fps / f.copy.fps, f.touch.fpsPerChain / f.sdk.fps,
+                         f.touch.sinkUsPerFrame, ExtraUs(f));
+    }
+    r += "- Frame rate >= 0.9 x limit at 1920x1080 and above, RGB24 and Gray8: " +
+         Verdict(rateMet) + misses + ".\n";
+
+    // CPU per frame against the copy.
+    misses.clear();
+    bool cpuMet = true, cpuLargeMet = true;
+    for (const CaseFigures& f : m_cases) {
+        if (f.relayout || f.copy.cpuMsPerFrame <= 0 || !f.touch.ok)
+            continue;
+        const double ratio = f.touch.cpuMsPerFrame / f.copy.cpuMsPerFrame;
+        if (ratio <= 1.2)
+            continue;
+        cpuMet = false;
+        if (f.c.size.width >= 1920)
+            cpuLargeMet = false;
+        misses += Format("; %s %.2f (%.3f ms beyond the copy; SDK alone %.2f)",
+                         CaseText(f).c_str(), ratio,
+                         f.touch.cpuMsPerFrame - f.copy.cpuMsPerFrame,
+                         f.sdk.cpuMsPerFrame / f.copy.cpuMsPerFrame);
+    }
+    r += "- CPU per frame <= 1.2 x the copy, all sizes: " + Verdict(cpuMet) +
+         "; at 1920x1080 and above: " + Verdict(cpuLargeMet) + misses + ".\n";
+
+    if (m_steady.ok) {
+        const double limitMs = 1.0 + m_steadyCopyMs;
+        r += Format("- Median latency < 1 ms + one copy at 30 fps: %.2f ms against %.2f ms: "
+                    "%s.\n",
+                    m_steady.latencyUs.median / 1000.0, limitMs,
+                    Verdict(m_steady.latencyUs.median / 1000.0 < limitMs).c_str());
+        r += Format("- No frame lost at 30 fps over %.0f s: %llu frames, %llu lost, %llu "
+                    "unreadable: %s.\n",
+                    m_steady.seconds, static_cast<unsigned long long>(m_steady.frames),
+                    static_cast<unsigned long long>(m_steady.lost),
+                    static_cast<unsigned long long>(m_steady.undecoded),
+                    Verdict(m_steady.lost == 0 && m_steady.undecoded == 0 &&
+                            m_steady.frames > 0).c_str());
+    }
+    std::string worst;
+    double excess = 0.0;
+    bool fullMet = true;
+    for (const CaseFigures& f : m_cases) {
+        if (!f.touch.ok || f.copy.fps <= 0 || f.relayout)
+            continue;
+        const double e = f.touch.latencyUs.median / 1000.0 - 1000.0 / f.copy.fps;
+        if (worst.empty() || e > excess) {
+            excess = e;
+            worst = CaseText(f);
+        }
+        fullMet = fullMet && e < 1.0;
+    }
+    if (!worst.empty())
+        r += Format("- Median latency < 1 ms + one copy at full speed: largest excess over "
+                    "the copy %.2f ms (%s): %s.\n",
+                    excess, worst.c_str(), Verdict(fullMet).c_str());
+    return r + "\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options* o)
@@ -634,6 +687,11 @@ bool ParseOptions(int argc, char** argv, Options* o)
             ok = value(&o->load);
         else if (a == "--command")
             ok = value(&o->command);
+        else if (a == "--trace-frames") {
+            std::string n;
+            ok = value(&n);
+            o->traceFrames = atoi(n.c_str());
+        }
         else
             ok = false;
         if (!ok) {
@@ -658,5 +716,7 @@ int main(int argc, char** argv)
         return 1;
     }
     Bench bench(options);
+    if (options.traceFrames > 0)
+        return bench.Trace(options.traceFrames);
     return bench.Run();
 }
