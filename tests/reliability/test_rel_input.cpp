@@ -451,6 +451,17 @@ std::vector<NullCall> NullCalls(IBaseFilter* filter)
         {"IAMVideoControl::GetMaxAvailableFrameRate", [=] { SIZE z = {640, 480}; return vc->GetMaxAvailableFrameRate(nullptr, 0, z, nullptr); }, kAnyFailure},
         {"IAMVideoControl::GetFrameRateList", [=] { SIZE z = {640, 480}; return vc->GetFrameRateList(nullptr, 0, z, nullptr, nullptr); }, kAnyFailure},
     };
+    ComPtr<IEnumPins> pinList;
+    f->EnumPins(pinList.Put());
+    ComPtr<IEnumMediaTypes> typeList;
+    pin->EnumMediaTypes(typeList.Put());
+    ComPtr<IMediaFilter> mediaFilter = Query<IMediaFilter>(filter, IID_IMediaFilter);
+    calls.push_back({"IEnumPins::Next", [=] { return pinList->Next(1, nullptr, nullptr); }, E_POINTER});
+    calls.push_back({"IEnumPins::Clone", [=] { return pinList->Clone(nullptr); }, E_POINTER});
+    calls.push_back({"IEnumMediaTypes::Next", [=] { return typeList->Next(1, nullptr, nullptr); }, E_POINTER});
+    calls.push_back({"IEnumMediaTypes::Clone", [=] { return typeList->Clone(nullptr); }, E_POINTER});
+    calls.push_back({"IMediaFilter::SetSyncSource (none)", [=] { return mediaFilter->SetSyncSource(nullptr); }, S_OK});
+    calls.push_back({"IBaseFilter::JoinFilterGraph (leaving)", [=] { return f->JoinFilterGraph(nullptr, nullptr); }, S_OK});
     for (const auto& kv : {std::make_pair("filter", kvf), std::make_pair("pin", kvp)}) {
         ComPtr<IKVCAM_DSHOW> k = kv.second;
         const std::string where = std::string(" (") + kv.first + ")";
@@ -485,6 +496,17 @@ TEST_F(InputTest, NullPointersAreRefusedByEveryMethodWithOrWithoutACamera)
                 EXPECT_EQ(hr, c.want) << Hex(hr);
         }
     }
+    // The module's exports and class objects.
+    using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+    const auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kvcam_dshow.ax"), "DllGetClassObject")));
+    ASSERT_NE(getClassObject, nullptr);
+    EXPECT_EQ(getClassObject(kvtest::SlotClsidOf(0), IID_IClassFactory, nullptr), E_POINTER);
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(getClassObject(kvtest::SlotClsidOf(0), IID_IClassFactory, factory.PutVoid()), S_OK);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, nullptr), E_POINTER);
+    EXPECT_EQ(factory->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    calls += 3;
     ASSERT_TRUE(TableIsSane(m_config.Get()));
     printf("[reliability] null-pointer calls: %d\n", calls);
 }

@@ -90,6 +90,66 @@ TEST_F(LoadTest, TwoFiltersOfOneSlotStreamOnTheSharedCamera)
     }
 }
 
+// Formats changed from other threads while the pin streams: other listed sizes in either
+// subtype through SetFormat, and the output format through the custom interface. The stream
+// may end (a frame no longer fits its buffers), and is then started again; no sample is ever
+// written past its end.
+TEST_F(LoadTest, FormatChangesFromOtherThreadsWhileStreamingNeverOverrun)
+{
+    StreamRig rig;
+    ASSERT_EQ(rig.Build(0), S_OK);
+    ComPtr<IAMStreamConfig> config = StreamConfigOf(rig.Filter());
+    ComPtr<IKVCAM_DSHOW> kv = Query<IKVCAM_DSHOW>(rig.Filter(), IID_IKVCAM_DSHOW);
+    std::vector<Capability> table;
+    ASSERT_TRUE(TableIsSane(config.Get(), &table));
+    std::atomic<bool> done{false};
+    std::atomic<long> changes{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            kvtest::ComScope com(COINIT_MULTITHREADED);
+            Random rnd(("format thread " + std::to_string(t)).c_str());
+            while (!done.load()) {
+                const Capability& c = table[rnd.Below(static_cast<uint32_t>(table.size()))];
+                OwnedType type;
+                captest::MakeVideoType(type.Ptr(), rnd.Chance(50) ? MEDIASUBTYPE_RGB8 : MEDIASUBTYPE_RGB24,
+                                       c.width, rnd.Chance(30) ? -c.height : c.height);
+                if (config->SetFormat(type.Ptr()) != S_OK)
+                    ++refused;
+                if (kv->SetOutputFormat(static_cast<int32_t>(rnd.Below(2))) != S_OK)
+                    ++refused;
+                changes += 2;
+                Sleep(rnd.Below(3));
+            }
+        });
+    }
+    int runs = 0, aborts = 0;
+    const ULONGLONG end = GetTickCount64() + 2500;
+    while (GetTickCount64() < end) {
+        ++runs;
+        ASSERT_TRUE(SUCCEEDED(rig.Run()));
+        for (int i = 0; i < 10; ++i) {
+            if (rig.Aborted()) {
+                ++aborts;
+                break;
+            }
+            Sleep(10);
+        }
+        ASSERT_EQ(rig.Stop(), S_OK);
+    }
+    done = true;
+    for (std::thread& t : threads)
+        t.join();
+    const long overruns = rig.Guard()->CheckAll();
+    printf("[reliability] format changes while streaming: %ld changes, %d runs, %d ended by a "
+           "change, %zu samples, %ld overruns\n",
+           changes.load(), runs, aborts, rig.Sink()->Count(), overruns);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(overruns, 0) << "a sample was written past its end";
+    EXPECT_GT(rig.Sink()->Count(), 20u);
+    EXPECT_TRUE(TableIsSane(config.Get()));
+}
+
 TEST_F(LoadTest, FiltersAreMadeAndReleasedOnManyThreadsAtOnce)
 {
     constexpr int kThreads = 8;
