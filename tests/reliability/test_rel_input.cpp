@@ -187,10 +187,18 @@ TEST_F(InputTest, ConnectionTakesOnlyFramesAndBuffersHoldThem)
             const bool isProposal = vih->bmiHeader.biWidth == p.Width() &&
                                     vih->bmiHeader.biHeight == p.Height() &&
                                     IsEqualGUID(mt.subtype, p.Get()->subtype);
-            if (!acceptable)
-                EXPECT_FALSE(isProposal && owned.Get().cbFormat == p.Get()->cbFormat &&
-                             !IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24))
-                    << "connected with a refused proposal";
+            // Whatever was proposed, the pin connects only with a type that describes a frame
+            // of its table, in the bits of its subtype.
+            const BITMAPINFOHEADER& h = vih->bmiHeader;
+            const bool gray = IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB8) != 0;
+            bool listed = false;
+            for (const Capability& c : m_table)
+                listed = listed || (c.width == h.biWidth && (c.height == h.biHeight || c.height == -h.biHeight));
+            EXPECT_TRUE(IsEqualGUID(mt.majortype, MEDIATYPE_Video) && mt.bFixedSizeSamples &&
+                        (gray || IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24)) && listed &&
+                        h.biBitCount == (gray ? 8 : 24) && h.biSizeImage <= 0x7FFFFFFFu)
+                << "connected with " << h.biWidth << "x" << h.biHeight << "x" << h.biBitCount
+                << " image " << h.biSizeImage;
             (acceptable && isProposal ? connected : own)++;
             // The allocator holds a frame of the connection's rows.
             const BITMAPINFOHEADER& bmi = vih->bmiHeader;
