@@ -115,47 +115,44 @@ private:
     HANDLE m_handle;
 };
 
-// The 3 sample buffers of the system memory allocator, with the pin's alignment and prefix:
-// the memory the pipeline's frames are copied into, held for the whole measurement.
-class SampleBuffers {
+// A sample buffer of the system memory allocator, with the pin's alignment and prefix: the
+// memory the pipeline's frames are copied into. A sink that gives each sample back before the
+// next one is filled gets the same buffer every time (Wine's allocator hands out the sample
+// released last), so one buffer is what the pipeline writes.
+class SampleBuffer {
 public:
-    explicit SampleBuffers(size_t bytes)
+    explicit SampleBuffer(size_t bytes)
     {
         if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
                                     IID_IMemAllocator, m_allocator.PutVoid())))
             return;
         ALLOCATOR_PROPERTIES wanted = {3, static_cast<long>(bytes), 16, 32};
         ALLOCATOR_PROPERTIES actual = {};
+        BYTE* data = nullptr;
         if (FAILED(m_allocator->SetProperties(&wanted, &actual)) ||
-            actual.cbBuffer < static_cast<long>(bytes) || FAILED(m_allocator->Commit()))
+            actual.cbBuffer < static_cast<long>(bytes) || FAILED(m_allocator->Commit()) ||
+            FAILED(m_allocator->GetBuffer(m_sample.Put(), nullptr, nullptr, 0)) ||
+            FAILED(m_sample->GetPointer(&data)) || !data)
             return;
-        for (auto& sample : m_samples) {
-            BYTE* data = nullptr;
-            if (FAILED(m_allocator->GetBuffer(sample.Put(), nullptr, nullptr, 0)) ||
-                FAILED(sample->GetPointer(&data)) || !data)
-                return;
-            for (size_t i = 0; i < bytes; i += 4096)  // no page faults in the measurement
-                data[i] = 0;
-            m_data.push_back(data);
-        }
+        for (size_t i = 0; i < bytes; i += 4096)  // no page faults in the measurement
+            data[i] = 0;
+        m_data = data;
     }
-    ~SampleBuffers()
+    ~SampleBuffer()
     {
-        for (auto& sample : m_samples)
-            sample.Reset();
+        m_sample.Reset();
         if (m_allocator)
             m_allocator->Decommit();
     }
-    SampleBuffers(const SampleBuffers&) = delete;
-    SampleBuffers& operator=(const SampleBuffers&) = delete;
+    SampleBuffer(const SampleBuffer&) = delete;
+    SampleBuffer& operator=(const SampleBuffer&) = delete;
 
-    bool Ok() const { return m_data.size() == 3; }
-    BYTE* operator[](size_t i) const { return m_data[i % 3]; }
+    BYTE* Data() const { return m_data; }
 
 private:
     ComPtr<IMemAllocator> m_allocator;
-    ComPtr<IMediaSample> m_samples[3];
-    std::vector<BYTE*> m_data;
+    ComPtr<IMediaSample> m_sample;
+    BYTE* m_data = nullptr;
 };
 
 }  // namespace
@@ -181,10 +178,10 @@ private:
 
 CopyFigures MeasureCopy(size_t bytes, bool touch, int threads, double window, int windows)
 {
-    // The source is heap memory, as the camera's frame is; the targets are sample buffers.
+    // The source is heap memory, as the camera's frame is; the target a sample buffer.
     struct Worker {
         std::vector<BYTE> source;
-        std::unique_ptr<SampleBuffers> targets;
+        std::unique_ptr<SampleBuffer> target;
         std::atomic<uint64_t> copies{0};
         uint64_t checksum = 0;
     };
@@ -193,8 +190,8 @@ CopyFigures MeasureCopy(size_t bytes, bool touch, int threads, double window, in
         workers.emplace_back(new Worker);
         Worker& w = *workers.back();
         w.source.assign(bytes, 0x5A);
-        w.targets.reset(new SampleBuffers(bytes));
-        if (!w.targets->Ok())
+        w.target.reset(new SampleBuffer(bytes));
+        if (!w.target->Data())
             return CopyFigures();
     }
 
@@ -205,12 +202,11 @@ CopyFigures MeasureCopy(size_t bytes, bool touch, int threads, double window, in
         Worker* w = worker.get();
         running.emplace_back([&ready, &stop, w, bytes, touch] {
             // One round before the clock starts: the buffers are warm, as in a stream.
-            for (size_t i = 0; i < 3; ++i)
-                memcpy((*w->targets)[i], w->source.data(), bytes);
+            BYTE* target = w->target->Data();
+            memcpy(target, w->source.data(), bytes);
             ready.fetch_add(1);
             uint64_t n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
-                BYTE* target = (*w->targets)[n % 3];
                 memcpy(target, w->source.data(), bytes);
                 if (touch)
                     w->checksum += TouchBytes(target, bytes);
@@ -667,14 +663,14 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
 
     const int stride = size.width * (format.bits / 8);
     // Room for the frame in RGB24 whatever the format, as the pin's samples have.
-    const SampleBuffers targets(PackedImageBytes(size, kRgb24));
-    if (!targets.Ok()) {
+    const SampleBuffer target(PackedImageBytes(size, kRgb24));
+    if (!target.Data()) {
         sdk.CameraStop(h);
         sdk.CameraUnInit(h);
         *error = "no sample buffers";
         return CopyFigures();
     }
-    std::vector<double> latencies;
+    std::vector<double> latencies, handouts, copies;
     // What the pin does for one frame; the stamp is read back as a sink would.
     auto grab = [&](BYTE* target) {
         FrameHead head;
@@ -683,6 +679,7 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         int mode = 0;
         sdk.CameraGetTriggerMode(h, &mode);
         int s = sdk.CameraGetImageBufferPriority(h, &head, &raw, 1000, 1);
+        const int64_t handed = QpcNow();
         if (s != 0)
             return s;
         UINT out = IspFormatBgr24;
@@ -695,12 +692,17 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         KvSimFrameInfo frame = {};
         if (s == 0 && KvSimDecodeFrame(target, size.width, size.height, format.bits, stride, true,
                                        &frame))
+        {
             latencies.push_back(QpcToMicroseconds(done - frame.timestamp));
+            handouts.push_back(QpcToMicroseconds(handed - frame.timestamp));
+            copies.push_back(QpcToMicroseconds(done - handed));
+        }
         return s;
     };
-    for (size_t i = 0; i < 3; ++i)  // the first call renders the scene
-        status = status == 0 ? grab(targets[i]) : status;
+    status = grab(target.Data());  // the first call renders the scene
     latencies.clear();
+    handouts.clear();
+    copies.clear();
     BestOf best;
     uint64_t n = 0;
     for (int i = 0; i < windows && status == 0; ++i) {
@@ -709,7 +711,7 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         const int64_t t0 = QpcNow();
         const int64_t end = t0 + static_cast<int64_t>(window * static_cast<double>(QpcFrequency()));
         while (status == 0 && QpcNow() < end) {
-            status = grab(targets[n % 3]);
+            status = grab(target.Data());
             ++n;
         }
         const int64_t t1 = QpcNow();
@@ -726,6 +728,8 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
     CopyFigures f = best.Best();
     f.latencyUs = Summarise(latencies);
     f.latencySamples = std::move(latencies);
+    f.handoutUs = Summarise(handouts);
+    f.copyUs = Summarise(copies);
     return f;
 }
 

@@ -52,11 +52,14 @@ struct CopyFigures {
     double cpuMsPerFrame = 0.0; // process CPU time per frame
     Spread latencyUs;           // SDK alone: frame made -> copied into the buffer
     std::vector<double> latencySamples;
+    Spread handoutUs;           // SDK alone: frame made -> the frame wait returned it
+    Spread copyUs;              // SDK alone: the wait returned -> copied into the buffer
 };
 
-// memcpy of one frame from a source buffer into 3 rotating destination buffers (as the
-// allocator's 3 samples rotate), on `threads` threads at once; with touch, every destination
-// is read once more after the copy.
+// memcpy of one frame from heap memory into a sample buffer of the system allocator (the one
+// buffer a sink that gives each sample straight back is handed again and again), on `threads`
+// threads at once, each with its own pair; with touch, the buffer is read once more after the
+// copy.
 CopyFigures MeasureCopy(size_t bytes, bool touch, int threads, double window, int windows);
 
 // ---- the module and the simulator ------------------------------------------------------------
@@ -148,7 +151,7 @@ double MeasureKernelCallUs();
 // ---- the SDK alone ----------------------------------------------------------------------------
 
 // The pin's calls for one frame (trigger mode, wait, format, process, overlay, release) in a
-// loop on one thread, into 3 rotating buffers, with no graph: the cost of the SDK side alone,
+// loop on one thread, into a sample buffer, with no graph: the cost of the SDK side alone,
 // and the latency up to the frame being in the buffer. The camera is the first configured one.
 CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelFormat& format,
                             double window, int windows, std::string* error);

@@ -5,6 +5,7 @@
 
 #include <dvdmedia.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -179,6 +180,12 @@ CBasePin* CBenchSink::GetPin(int n)
     return n == 0 ? m_pPin : nullptr;
 }
 
+size_t CBenchSink::BuffersSeen()
+{
+    CAutoLock lock(&m_windowLock);
+    return m_buffers.size();
+}
+
 void CBenchSink::BeginWindow()
 {
     CAutoLock lock(&m_windowLock);
@@ -214,6 +221,9 @@ void CBenchSink::OnSample(IMediaSample* sample, int64_t arrivalQpc)
     }
 
     CAutoLock lock(&m_windowLock);
+    if (data && m_buffers.size() < 8 &&
+        std::find(m_buffers.begin(), m_buffers.end(), data) == m_buffers.end())
+        m_buffers.push_back(data);
     if (m_window.frames++ == 0)
         m_window.firstQpc = arrivalQpc;
     m_window.lastQpc = arrivalQpc;

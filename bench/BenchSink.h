@@ -45,6 +45,8 @@ public:
     // The thread that delivers samples (0 before the first one).
     DWORD DeliveryThreadId() const { return m_threadId.load(std::memory_order_acquire); }
     uint64_t Checksum() const { return m_checksum.load(std::memory_order_relaxed); }
+    // Distinct sample buffers seen (up to 8): how the allocator hands its samples out.
+    size_t BuffersSeen();
 
     int GetPinCount() override { return 1; }
     CBasePin* GetPin(int n) override;
@@ -75,6 +77,7 @@ private:
 
     CCritSec m_windowLock;  // guards the window and the sequence state
     SinkWindow m_window;
+    std::vector<const BYTE*> m_buffers;  // distinct buffers seen, at most 8
     bool m_havePrevious = false;
     uint32_t m_previous = 0;
 

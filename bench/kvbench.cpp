@@ -56,7 +56,7 @@ struct Plan {
     int controlCycles;
 };
 
-const Plan kFullPlan = {3, 0.4, 0.4, 0.6, 60.0, 6.0, 15};
+const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 6.0, 15};
 const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 6};
 
 std::string Format(const char* format, ...)
@@ -183,6 +183,7 @@ private:
     void MeasureSlots();
     StreamFigures Stream(int slots, const Case& c, SinkWork work, double window, int windows);
     std::string TargetsReport() const;
+    double Ceiling(double limitFps) const;
     std::string Report() const;
 
     const Options& m_options;
@@ -414,8 +415,9 @@ int Bench::Trace(int frames)
     const std::vector<uint64_t> to = graph.FrameCounts();
     OutputDebugStringA("kvbench: trace end\n");
     graph.Control()->Stop();
-    fprintf(stderr, "kvbench: traced %llu frames\n",
-            static_cast<unsigned long long>(to[0] - from[0]));
+    fprintf(stderr, "kvbench: traced %llu frames, %u sample buffers in use\n",
+            static_cast<unsigned long long>(to[0] - from[0]),
+            static_cast<unsigned>(graph.Chains()[0].sink->BuffersSeen()));
     m_sim.Clear();
     m_registry.reset();
     return 0;
@@ -449,6 +451,15 @@ double ExtraUs(const CaseFigures& f)
     return UsPerFrame(f.touch.fpsPerChain) - UsPerFrame(f.sdk.fps) - f.touch.sinkUsPerFrame;
 }
 
+// The best pipeline/limit when a frame costs its copy and the allocator's two server calls.
+double Bench::Ceiling(double limitFps) const
+{
+    if (limitFps <= 0)
+        return 0.0;
+    const double copyUs = 1e6 / limitFps;
+    return copyUs / (copyUs + 2.0 * m_kernelCallUs);
+}
+
 std::string Bench::Report() const
 {
     std::string r;
@@ -470,8 +481,11 @@ std::string Bench::Report() const
                 m_kernelCallUs);
 
     r += "## Frame rate, one stream at full speed\n\n";
-    r += "fps. limit = memcpy of the frame's bytes from heap memory into the system "
-         "allocator's 3 sample buffers, rotating. SDK alone = the pin's SDK calls for a frame "
+    r += "fps. limit = memcpy of the frame's bytes from heap memory into a sample buffer of "
+         "the system allocator, again and again (Wine's allocator hands a sink that gives each "
+         "sample straight back the same buffer every time, so the pipeline does the same). "
+         "ceiling = the pipeline/limit that a pipeline whose only costs beyond the copy are the "
+         "allocator's two server calls per sample would reach. SDK alone = the pin's SDK calls for a frame "
          "in a loop, no graph: the simulated camera makes the frame and copies it into the "
          "buffer, so this is the camera's own cost. pipeline = the module's filter -> Wine's "
          "filter graph -> a sink that reads the frame stamp and one byte of every page of each "
@@ -480,7 +494,7 @@ std::string Bench::Report() const
          "+read = the sink reads every byte inside Receive (on the pin's thread, as the sample "
          "grabber does), against a limit that copies and then reads.\n\n";
     Table rate({"Frame", "Format", "MB", "limit", "SDK alone", "SDK/limit", "pipeline",
-                "pipeline/limit", "pipeline/SDK", "sink us", "extra us", "limit+read",
+                "pipeline/limit", "ceiling", "pipeline/SDK", "sink us", "extra us", "limit+read",
                 "pipeline+read", "ratio"});
     for (const CaseFigures& f : m_cases) {
         const std::string frame = SizeText(f.c.size) + (f.relayout ? " (re-laid)" : "");
@@ -488,7 +502,7 @@ std::string Bench::Report() const
                   Fixed(static_cast<double>(PackedImageBytes(f.c.size, *f.c.format)) / 1e6, 2),
                   Fixed(f.copy.fps), Fixed(f.sdk.fps), Ratio(f.sdk.fps, f.copy.fps),
                   Fixed(f.touch.fpsPerChain), Ratio(f.touch.fpsPerChain, f.copy.fps),
-                  Ratio(f.touch.fpsPerChain, f.sdk.fps),
+                  Fixed(Ceiling(f.copy.fps), 2), Ratio(f.touch.fpsPerChain, f.sdk.fps),
                   Fixed(f.touch.sinkUsPerFrame, 0), Fixed(ExtraUs(f), 0),
                   Fixed(f.copyRead.fps), Fixed(f.read.fpsPerChain),
                   Ratio(f.read.fpsPerChain, f.copyRead.fps)});
@@ -516,7 +530,9 @@ std::string Bench::Report() const
     r += "ms, median / 99th percentile; one copy = the limit's time for one frame. At 30 fps "
          "the frame is made on the camera's clock and waits for nobody; at full speed the "
          "simulator makes each frame when the pin asks for it, so the latency holds the copy "
-         "itself. SDK alone = made -> in the buffer, through the SDK calls alone, no graph.\n\n";
+         "itself. SDK alone = made -> in the buffer, through the SDK calls alone, no graph, split "
+         "at the return of the frame wait; at 30 fps the copy meets a cold cache (a frame "
+         "every 33 ms), so it takes longer than the limit's copy in a loop.\n\n";
     Table latency({"Camera", "Frame", "Format", "frames", "lost", "median / p99", "worst",
                    "one copy", "median - copy"});
     if (m_steady.ok)
@@ -531,6 +547,17 @@ std::string Bench::Report() const
                      LatencyText(m_steadySdk.latencyUs),
                      Fixed(m_steadySdk.latencyUs.worst / 1000.0, 2), Fixed(m_steadyCopyMs, 2),
                      Fixed(m_steadySdk.latencyUs.median / 1000.0 - m_steadyCopyMs, 2)});
+    if (m_steadySdk.handoutUs.count)
+        latency.Add({"30 fps, SDK alone: made -> handed out", SizeText(m_steadyCase.size),
+                     m_steadyCase.format->name, std::to_string(m_steadySdk.handoutUs.count), "-",
+                     LatencyText(m_steadySdk.handoutUs),
+                     Fixed(m_steadySdk.handoutUs.worst / 1000.0, 2), "-", "-"});
+    if (m_steadySdk.copyUs.count)
+        latency.Add({"30 fps, SDK alone: handed out -> copied", SizeText(m_steadyCase.size),
+                     m_steadyCase.format->name, std::to_string(m_steadySdk.copyUs.count), "-",
+                     LatencyText(m_steadySdk.copyUs), Fixed(m_steadySdk.copyUs.worst / 1000.0, 2),
+                     Fixed(m_steadyCopyMs, 2),
+                     Fixed(m_steadySdk.copyUs.median / 1000.0 - m_steadyCopyMs, 2)});
     for (const CaseFigures& f : m_cases) {
         if (!f.touch.ok)
             continue;
@@ -598,10 +625,12 @@ std::string Bench::TargetsReport() const
         rateMet = false;
         misses += Format("; %s %.2f (short of 0.9 by %.0f%%; SDK alone %.2f of the limit, "
                          "pipeline %.2f of the SDK alone: %.0f us per frame in the sink, %.0f "
-                         "in the loop, allocator and delivery)",
+                         "in the loop, allocator and delivery, of which the allocator's two "
+                         "server calls are %.0f; ceiling %.2f)",
                          CaseText(f).c_str(), ratio, (0.9 - ratio) / 0.9 * 100.0,
                          f.sdk.fps / f.copy.fps, f.touch.fpsPerChain / f.sdk.fps,
-                         f.touch.sinkUsPerFrame, ExtraUs(f));
+                         f.touch.sinkUsPerFrame, ExtraUs(f), 2.0 * m_kernelCallUs,
+                         Ceiling(f.copy.fps));
     }
     r += "- Frame rate >= 0.9 x limit at 1920x1080 and above, RGB24 and Gray8: " +
          Verdict(rateMet) + misses + ".\n";
