@@ -124,34 +124,27 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const Fra
                          bitCount == layout->bitCount;
     const bool relayout = matches && (layout->stride != packedStride || !layout->bottomUp);
 
-    if (!relayout) {
-        if (size < needed)
-            return SdkStatusBufferTooSmall;
-        if (size >= widest) {
-            status = g_cameraSdk.CameraImageProcess(h, raw.Get(), destination, &head);
-            if (status == SdkStatusOk)
-                status = g_cameraSdk.CameraImageOverlay(h, destination, &head);
-            return status;
-        }
-        if (!scratch || !scratch->Reserve(static_cast<size_t>(widest)))
-            return kGrabOutOfMemory;
-        status = g_cameraSdk.CameraImageProcess(h, raw.Get(), scratch->data.get(), &head);
-        if (status == SdkStatusOk)
-            status = g_cameraSdk.CameraImageOverlay(h, scratch->data.get(), &head);
-        if (status == SdkStatusOk)
-            memcpy(destination, scratch->data.get(), static_cast<size_t>(needed));
-        return status;
-    }
+    // The SDK converts, then draws its overlay, into one buffer.
+    const auto convertInto = [&](BYTE* target) {
+        int result = g_cameraSdk.CameraImageProcess(h, raw.Get(), target, &head);
+        if (result == SdkStatusOk)
+            result = g_cameraSdk.CameraImageOverlay(h, target, &head);
+        return result;
+    };
 
-    if (size < layout->stride * height)
+    if (size < (relayout ? layout->stride * height : needed))
         return SdkStatusBufferTooSmall;
+    if (!relayout && size >= widest)
+        return convertInto(destination);
     if (!scratch || !scratch->Reserve(static_cast<size_t>(widest)))
         return kGrabOutOfMemory;
-    status = g_cameraSdk.CameraImageProcess(h, raw.Get(), scratch->data.get(), &head);
-    if (status == SdkStatusOk)
-        status = g_cameraSdk.CameraImageOverlay(h, scratch->data.get(), &head);
-    if (status == SdkStatusOk)
+    status = convertInto(scratch->data.get());
+    if (status != SdkStatusOk)
+        return status;
+    if (relayout)
         CopyRows(scratch->data.get(), packedStride, height, *layout, destination);
+    else
+        memcpy(destination, scratch->data.get(), static_cast<size_t>(needed));
     return status;
 }
 
