@@ -8,6 +8,7 @@
 #include "KvQedit.h"
 #include "KvTestSink.h"
 #include "KvTestSupport.h"
+#include "KvSimLog.h"
 
 #include "baseclasses/ComPtr.h"
 #include "filter/kvcam_dshow.h"
@@ -638,14 +639,7 @@ protected:
     }
 
     // The simulator's log lines of a handle, oldest first.
-    std::string CallLog(int handle)
-    {
-        const int size = m_sim.KvSimGetCallLog(handle, nullptr, 0);
-        std::string text(size > 0 ? static_cast<size_t>(size) : 1u, '\0');
-        m_sim.KvSimGetCallLog(handle, &text[0], static_cast<int>(text.size()));
-        text.resize(strlen(text.c_str()));
-        return text;
-    }
+    std::string CallLog(int handle) { return kvtest::SimCallLog(m_sim, handle); }
 
     // camera -> sample grabber -> null renderer, connected with the given type (null: the
     // camera's own).

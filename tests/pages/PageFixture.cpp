@@ -1,4 +1,5 @@
 #include "PageFixture.h"
+#include "KvSimLog.h"
 
 #include <wincodec.h>
 
@@ -362,8 +363,9 @@ void PageTest::ReleaseFilter()
     m_pinCamera.Reset();
     m_pin.Reset();
     // The pages and frames must have let go of the filter and its pin by now.
-    if (m_filter)
+    if (m_filter) {
         EXPECT_EQ(m_filter.Detach()->Release(), 0u) << "the filter is still referenced";
+    }
 }
 
 ComPtr<IPropertyPage> PageTest::CreatePage(const CLSID& clsid)
@@ -407,32 +409,7 @@ int PageTest::Handle()
 
 std::string PageTest::LoggedCalls()
 {
-    const int h = Handle();
-    int size = m_sim.KvSimGetCallLog(h, nullptr, 0);
-    std::string text(size > 0 ? static_cast<size_t>(size) : 1u, '\0');
-    m_sim.KvSimGetCallLog(h, &text[0], static_cast<int>(text.size()));
-    text.resize(strlen(text.c_str()));
-    const std::string handle = std::to_string(h);
-    std::string calls;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        std::string line = text.substr(pos, end == std::string::npos ? end : end - pos);
-        pos = end == std::string::npos ? text.size() : end + 1;
-        size_t status = line.rfind(") = ");
-        if (status != std::string::npos)
-            line.resize(status + 1);
-        size_t open = line.find('(');
-        if (open != std::string::npos && line.compare(open + 1, handle.size(), handle) == 0) {
-            char after = line[open + 1 + handle.size()];
-            if (after == ',' || after == ')')
-                line.replace(open + 1, handle.size(), "h");
-        }
-        if (!calls.empty())
-            calls += ';';
-        calls += line;
-    }
-    return calls;
+    return kvtest::SimCalls(m_sim, Handle(), "h");
 }
 
 int PageTest::CountCalls(const char* operation)

@@ -4,6 +4,7 @@
 
 #include "KvCameraSetup.h"
 #include "KvTestSupport.h"
+#include "KvSimLog.h"
 
 #include "camera/CameraControl.h"
 #include "camera/CameraSlots.h"
@@ -99,38 +100,7 @@ protected:
 
     // The calls logged on the camera since the last ClearLog, "Name(h, args)" joined by ';',
     // with the camera's handle written as h and the status left out.
-    std::string LoggedCalls()
-    {
-        const int h = Handle();
-        int size = m_sim.KvSimGetCallLog(h, nullptr, 0);
-        std::string text(size > 0 ? static_cast<size_t>(size) : 1u, '\0');
-        m_sim.KvSimGetCallLog(h, &text[0], static_cast<int>(text.size()));
-        text.resize(strlen(text.c_str()));
-        const std::string handle = std::to_string(h);
-        std::string calls;
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t end = text.find('\n', pos);
-            std::string line = text.substr(pos, end == std::string::npos ? end : end - pos);
-            pos = end == std::string::npos ? text.size() : end + 1;
-            size_t status = line.rfind(") = ");
-            if (status != std::string::npos) {
-                line.resize(status + 1);
-            }
-            size_t open = line.find('(');
-            if (open != std::string::npos && line.compare(open + 1, handle.size(), handle) == 0) {
-                char after = line[open + 1 + handle.size()];
-                if (after == ',' || after == ')') {
-                    line.replace(open + 1, handle.size(), "h");
-                }
-            }
-            if (!calls.empty()) {
-                calls += ';';
-            }
-            calls += line;
-        }
-        return calls;
-    }
+    std::string LoggedCalls() { return kvtest::SimCalls(m_sim, Handle(), "h"); }
 
     void ClearLog() { m_sim.KvSimClearCallLog(KVSIM_ALL_HANDLES); }
 

@@ -3,6 +3,7 @@
 // IAMCameraControl, working on the simulated camera of its slot.
 #include "KvCameraSetup.h"
 #include "KvTestSupport.h"
+#include "KvSimLog.h"
 
 #include "baseclasses/ComPtr.h"
 #include "filter/kvcam_dshow.h"
@@ -78,25 +79,7 @@ protected:
     }
 
     // "Name(args)" of the calls logged on a handle since the last clear, joined by ';'.
-    std::string Calls(int handle)
-    {
-        int size = m_sim.KvSimGetCallLog(handle, nullptr, 0);
-        std::string text(size > 0 ? static_cast<size_t>(size) : 1u, '\0');
-        m_sim.KvSimGetCallLog(handle, &text[0], static_cast<int>(text.size()));
-        text.resize(strlen(text.c_str()));
-        std::string calls;
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t end = text.find('\n', pos);
-            std::string line = text.substr(pos, end == std::string::npos ? end : end - pos);
-            pos = end == std::string::npos ? text.size() : end + 1;
-            size_t status = line.rfind(") = ");
-            if (status != std::string::npos)
-                line.resize(status + 1);
-            calls += (calls.empty() ? "" : ";") + line;
-        }
-        return calls;
-    }
+    std::string Calls(int handle) { return kvtest::SimCalls(m_sim, handle); }
 
     KvSimApi m_sim;
     std::unique_ptr<kvtest::CameraSetup> m_setup;
