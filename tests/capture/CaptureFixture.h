@@ -8,6 +8,7 @@
 #include "KvQedit.h"
 #include "KvTestSink.h"
 #include "KvTestSupport.h"
+#include "KvModuleObjects.h"
 #include "KvSimLog.h"
 
 #include "baseclasses/ComPtr.h"
@@ -47,8 +48,7 @@ inline std::string SimPath()
     return kvtest::BinPath("DOZIDARO_X64.dll");
 }
 
-// The module as an application without registration reaches it: LoadLibrary of its path and
-// its exported class objects. Loaded once and kept for the process.
+// The module loaded from the build's bin folder, reached through its class objects.
 class KvModule {
 public:
     static KvModule& Get()
@@ -56,40 +56,15 @@ public:
         static KvModule module;
         return module;
     }
-    bool Loaded() const { return m_getClassObject != nullptr; }
+    bool Loaded() const { return kvtest::ModuleHandle() != nullptr; }
 
     // CreateInstance of the slot's class object, asking for IBaseFilter.
     HRESULT CreateFilter(const CLSID& clsid, IBaseFilter** filter)
     {
-        if (!m_getClassObject)
-            return E_UNEXPECTED;
-        ComPtr<IClassFactory> factory;
-        HRESULT hr = m_getClassObject(clsid, IID_IClassFactory, factory.PutVoid());
-        if (FAILED(hr))
-            return hr;
-        return factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(filter));
+        return kvtest::CreateModuleObject(clsid, IID_IBaseFilter, reinterpret_cast<void**>(filter));
     }
 
-    HRESULT CanUnloadNow() { return m_canUnloadNow ? m_canUnloadNow() : E_UNEXPECTED; }
-
-private:
-    using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-    using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
-
-    KvModule()
-    {
-        m_module = LoadLibraryA(kvtest::BinPath("kvcam_dshow.ax").c_str());
-        if (m_module) {
-            m_getClassObject = reinterpret_cast<GetClassObjectFn>(
-                reinterpret_cast<void*>(GetProcAddress(m_module, "DllGetClassObject")));
-            m_canUnloadNow = reinterpret_cast<CanUnloadNowFn>(
-                reinterpret_cast<void*>(GetProcAddress(m_module, "DllCanUnloadNow")));
-        }
-    }
-
-    HMODULE m_module = nullptr;
-    GetClassObjectFn m_getClassObject = nullptr;
-    CanUnloadNowFn m_canUnloadNow = nullptr;
+    HRESULT CanUnloadNow() { return kvtest::ModuleCanUnloadNow(); }
 };
 
 // The first pin of the given direction.

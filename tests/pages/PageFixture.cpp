@@ -1,4 +1,5 @@
 #include "PageFixture.h"
+#include "KvModuleObjects.h"
 #include "KvSimLog.h"
 
 #include <wincodec.h>
@@ -32,25 +33,12 @@ std::wstring Widen(const std::string& s)
 
 HMODULE Module()
 {
-    static HMODULE module = LoadLibraryA(kvtest::BinPath("kvcam_dshow.ax").c_str());
-    return module;
+    return kvtest::ModuleHandle();
 }
 
 HRESULT CreateModuleObject(const CLSID& clsid, REFIID riid, void** ppv)
 {
-    typedef HRESULT(STDAPICALLTYPE * GetClassObjectFn)(REFCLSID, REFIID, void**);
-    HMODULE module = Module();
-    if (!module)
-        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    GetClassObjectFn getClassObject = reinterpret_cast<GetClassObjectFn>(
-        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
-    if (!getClassObject)
-        return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-    ComPtr<IClassFactory> factory;
-    HRESULT hr = getClassObject(clsid, IID_IClassFactory, factory.PutVoid());
-    if (FAILED(hr))
-        return hr;
-    return factory->CreateInstance(nullptr, riid, ppv);
+    return kvtest::CreateModuleObject(clsid, riid, ppv);
 }
 
 // ---- page site ----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // them from the filter's and the pin's page lists. The page classes come from the module's class
 // objects, registered with COM for the test.
 #include "PageFixture.h"
+#include "KvModuleObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -80,12 +81,8 @@ protected:
             return;
         const CLSID* pages[2] = {&kClsidCameraPage, &kClsidResolutionPage};
         for (int i = 0; i < 2; ++i) {
-            typedef HRESULT(STDAPICALLTYPE * GetClassObjectFn)(REFCLSID, REFIID, void**);
-            GetClassObjectFn getClassObject = reinterpret_cast<GetClassObjectFn>(
-                reinterpret_cast<void*>(GetProcAddress(Module(), "DllGetClassObject")));
-            ASSERT_NE(getClassObject, nullptr);
             ComPtr<IClassFactory> factory;
-            ASSERT_EQ(getClassObject(*pages[i], IID_IClassFactory, factory.PutVoid()), S_OK);
+            ASSERT_EQ(kvtest::GetModuleClassObject(*pages[i], factory.Put()), S_OK);
             ASSERT_EQ(CoRegisterClassObject(*pages[i], factory.Get(), CLSCTX_INPROC_SERVER,
                                             REGCLS_MULTIPLEUSE, &m_cookies[i]),
                       S_OK);

@@ -3,6 +3,7 @@
 // IAMCameraControl, working on the simulated camera of its slot.
 #include "KvCameraSetup.h"
 #include "KvTestSupport.h"
+#include "KvModuleObjects.h"
 #include "KvSimLog.h"
 
 #include "baseclasses/ComPtr.h"
@@ -30,19 +31,7 @@ std::string SimPath()
 
 HRESULT CreateFilter(const CLSID& clsid, IBaseFilter** filter)
 {
-    typedef HRESULT(STDAPICALLTYPE * GetClassObjectFn)(REFCLSID, REFIID, void**);
-    static HMODULE module = LoadLibraryA(kvtest::BinPath("kvcam_dshow.ax").c_str());
-    if (!module)
-        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    GetClassObjectFn getClassObject = reinterpret_cast<GetClassObjectFn>(
-        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
-    if (!getClassObject)
-        return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-    ComPtr<IClassFactory> factory;
-    HRESULT hr = getClassObject(clsid, IID_IClassFactory, factory.PutVoid());
-    if (FAILED(hr))
-        return hr;
-    return factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(filter));
+    return kvtest::CreateModuleObject(clsid, IID_IBaseFilter, reinterpret_cast<void**>(filter));
 }
 
 // References still held on an object: AddRef then Release, reading what Release answers.
