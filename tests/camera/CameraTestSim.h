@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KvCameraSetup.h"
+#include "KvSimTest.h"
 #include "KvTestSupport.h"
 
 #include "sim/KvSimControl.h"
@@ -15,27 +16,15 @@
 
 namespace camtest {
 
-inline std::string SimPath()
-{
-    return kvtest::BinPath("DOZIDARO_X64.dll");
-}
+using kvtest::SimPath;
 
 // An INI file for the simulator, used by the CameraInit calls while the object lives.
 class SimConfigFile {
 public:
     SimConfigFile(KvSimApi& sim, const std::string& text) : m_sim(sim)
     {
-        char dir[MAX_PATH] = {};
-        GetTempPathA(MAX_PATH, dir);
-        char file[MAX_PATH] = {};
-        GetTempFileNameA(dir, "kvc", 0, file);
-        m_path = file;
-        FILE* f = fopen(m_path.c_str(), "wb");
-        if (f) {
-            fwrite(text.data(), 1, text.size(), f);
-            fclose(f);
-        }
-        m_sim.KvSimSetConfigPath(m_path.c_str());
+        m_path = kvtest::NewTempFile("kvc");
+        kvtest::UseSimConfig(m_sim, m_path, text);
     }
     ~SimConfigFile()
     {

@@ -2,6 +2,7 @@
 // which language it reads, how it reports a failed load, and the two company readers. This
 // program never opens a camera, so LanguageIndex stays at its initial English throughout.
 #include "KvCameraSetup.h"
+#include "KvSimTest.h"
 #include "KvTestSupport.h"
 
 #include "sdk/CameraSdkApi.h"
@@ -20,11 +21,6 @@ using kvcam::LoadCameraSdk;
 namespace {
 
 const char kMissingDir[] = "C:\\kvtest-no-such-dir";
-
-std::string SimPath()
-{
-    return BinPath("DOZIDARO_X64.dll");
-}
 
 std::string PartialSdkDir()
 {

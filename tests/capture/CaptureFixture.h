@@ -9,7 +9,7 @@
 #include "KvTestSink.h"
 #include "KvTestSupport.h"
 #include "KvModuleObjects.h"
-#include "KvSimLog.h"
+#include "KvSimTest.h"
 
 #include "baseclasses/ComPtr.h"
 #include "filter/kvcam_dshow.h"
@@ -43,10 +43,7 @@ constexpr const char kColourIni[] =
 
 constexpr REFERENCE_TIME kSecond = 10000000;
 
-inline std::string SimPath()
-{
-    return kvtest::BinPath("DOZIDARO_X64.dll");
-}
+using kvtest::SimPath;
 
 // The module loaded from the build's bin folder, reached through its class objects.
 class KvModule {
@@ -572,18 +569,9 @@ protected:
     // The simulator's cameras for the next opens.
     void UseIni(const char* ini)
     {
-        if (m_iniPath.empty()) {
-            char dir[MAX_PATH] = {};
-            GetTempPathA(MAX_PATH, dir);
-            char file[MAX_PATH] = {};
-            GetTempFileNameA(dir, "kvc", 0, file);
-            m_iniPath = file;
-        }
-        FILE* f = fopen(m_iniPath.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(ini, 1, strlen(ini), f);
-        fclose(f);
-        m_sim.KvSimSetConfigPath(m_iniPath.c_str());
+        if (m_iniPath.empty())
+            m_iniPath = kvtest::NewTempFile("kvc");
+        ASSERT_TRUE(kvtest::UseSimConfig(m_sim, m_iniPath, ini));
     }
 
     // A filter of the slot, kept until the end of the test (or given back with Drop).

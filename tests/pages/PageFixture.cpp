@@ -1,6 +1,6 @@
 #include "PageFixture.h"
 #include "KvModuleObjects.h"
-#include "KvSimLog.h"
+#include "KvSimTest.h"
 
 #include <wincodec.h>
 
@@ -274,7 +274,7 @@ void PageTest::SetUp()
     m_com.reset(new kvtest::ComScope());
     ASSERT_TRUE(SUCCEEDED(m_com->Result()));
     ASSERT_NE(Module(), nullptr) << "kvcam_dshow.ax did not load";
-    const std::string simPath = kvtest::BinPath("DOZIDARO_X64.dll");
+    const std::string simPath = kvtest::SimPath();
     ASSERT_TRUE(m_sim.Bind(simPath.c_str())) << simPath;
     m_sim.KvSimReset();
     kvtest::DeleteRegTree(kvtest::kCompanyKey);
@@ -312,16 +312,8 @@ void PageTest::SetLanguage(const char* language)
 void PageTest::UseConfig(const char* ini)
 {
     RemoveConfig();
-    char dir[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, dir);
-    char file[MAX_PATH] = {};
-    GetTempFileNameA(dir, "kvg", 0, file);
-    m_configPath = file;
-    FILE* f = fopen(m_configPath.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(ini, 1, strlen(ini), f);
-    fclose(f);
-    m_sim.KvSimSetConfigPath(m_configPath.c_str());
+    m_configPath = kvtest::NewTempFile("kvg");
+    ASSERT_TRUE(kvtest::UseSimConfig(m_sim, m_configPath, ini));
 }
 
 void PageTest::RemoveConfig()

@@ -4,7 +4,7 @@
 
 #include "KvCameraSetup.h"
 #include "KvTestSupport.h"
-#include "KvSimLog.h"
+#include "KvSimTest.h"
 
 #include "camera/CameraControl.h"
 #include "camera/CameraSlots.h"
@@ -43,10 +43,7 @@ constexpr const char kDefaultIni[] =
 // Filled into outputs before a call: whatever still holds it was not written.
 constexpr LONG kSentinel = 0x5A5A5A5A;
 
-inline std::string SimPath()
-{
-    return kvtest::BinPath("DOZIDARO_X64.dll");
-}
+using kvtest::SimPath;
 
 class PropsTest : public ::testing::Test {
 protected:
@@ -111,16 +108,8 @@ private:
     void WriteConfig(const char* ini)
     {
         RemoveConfig();
-        char dir[MAX_PATH] = {};
-        GetTempPathA(MAX_PATH, dir);
-        char file[MAX_PATH] = {};
-        GetTempFileNameA(dir, "kvp", 0, file);
-        m_configPath = file;
-        FILE* f = fopen(m_configPath.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(ini, 1, strlen(ini), f);
-        fclose(f);
-        m_sim.KvSimSetConfigPath(m_configPath.c_str());
+        m_configPath = kvtest::NewTempFile("kvp");
+        ASSERT_TRUE(kvtest::UseSimConfig(m_sim, m_configPath, ini));
     }
 
     void RemoveConfig()

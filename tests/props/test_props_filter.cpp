@@ -4,7 +4,7 @@
 #include "KvCameraSetup.h"
 #include "KvTestSupport.h"
 #include "KvModuleObjects.h"
-#include "KvSimLog.h"
+#include "KvSimTest.h"
 
 #include "baseclasses/ComPtr.h"
 #include "filter/kvcam_dshow.h"
@@ -24,10 +24,7 @@ using kvbase::ComPtr;
 
 constexpr LONG kSentinel = 0x5A5A5A5A;
 
-std::string SimPath()
-{
-    return kvtest::BinPath("DOZIDARO_X64.dll");
-}
+using kvtest::SimPath;
 
 HRESULT CreateFilter(const CLSID& clsid, IBaseFilter** filter)
 {

@@ -1,13 +1,43 @@
-// Reading the simulator's call log in tests.
+// Tests over the simulated SDK: its path, its configuration file and its call log.
 #pragma once
 
+#include "KvTestSupport.h"
 #include "sim/KvSimControl.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
 
 namespace kvtest {
+
+inline std::string SimPath()
+{
+    return BinPath("DOZIDARO_X64.dll");
+}
+
+// A new empty file in the temporary folder, its name starting with prefix.
+inline std::string NewTempFile(const char* prefix)
+{
+    char dir[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, dir);
+    char file[MAX_PATH] = {};
+    GetTempFileNameA(dir, prefix, 0, file);
+    return file;
+}
+
+// Writes INI text to path and makes it the simulator's configuration for the next opens;
+// false when the file cannot be written (the path is set all the same).
+inline bool UseSimConfig(KvSimApi& sim, const std::string& path, const std::string& text)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f) {
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+    sim.KvSimSetConfigPath(path.c_str());
+    return f != nullptr;
+}
 
 // The simulator's log lines of a handle ("Name(args) = status\n" each), oldest first.
 inline std::string SimCallLog(KvSimApi& sim, int handle)
