@@ -263,6 +263,65 @@ void ClearKvcapSettings()
     }
 }
 
+void SetUpSimCameras()
+{
+    const std::string sdk = "\"" + kvtest::BinDir() + "\"";
+    EXPECT_EQ(Kvcap("register").exitCode, 0u);
+    EXPECT_EQ(Kvcap("setup --sdk-path " + sdk + " --language English").exitCode, 0u);
+    EXPECT_EQ(Kvcap("bind usb1 --sn SIM00001 --friendly-name \"SimCam Color\"").exitCode, 0u);
+    EXPECT_EQ(Kvcap("bind gige1 --sn SIM00002 --friendly-name \"SimCam Mono\"").exitCode, 0u);
+}
+
+namespace {
+
+struct WindowSearch {
+    DWORD processId;
+    const char* windowClass;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM param)
+{
+    WindowSearch* search = reinterpret_cast<WindowSearch*>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != search->processId || !IsWindowVisible(window))
+        return TRUE;
+    char cls[64] = {};
+    GetClassNameA(window, cls, sizeof cls);
+    if (!search->windowClass || lstrcmpA(cls, search->windowClass) == 0)
+        search->found.push_back(window);
+    return TRUE;
+}
+
+}  // namespace
+
+std::vector<HWND> ProcessWindows(DWORD processId, const char* windowClass)
+{
+    WindowSearch search = {processId, windowClass, {}};
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+HWND WaitForWindow(DWORD processId, const char* windowClass, DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    do {
+        std::vector<HWND> windows = ProcessWindows(processId, windowClass);
+        if (!windows.empty())
+            return windows.front();
+        kvtest::PumpMessages(50);
+    } while (GetTickCount() - start < timeoutMs);
+    return nullptr;
+}
+
+std::string WindowText(HWND window)
+{
+    char text[512] = {};
+    GetWindowTextA(window, text, sizeof text);
+    return text;
+}
+
 void KvcapTest::SetUp()
 {
     kvtest::ComTest::SetUp();

@@ -67,4 +67,15 @@ protected:
     void TearDown() override;
 };
 
+// Registers the module, points it at the simulated SDK and binds usb1 to SIM00001 "SimCam Color"
+// and gige1 to SIM00002 "SimCam Mono", all through kvcap; a failure is a test failure.
+void SetUpSimCameras();
+
+// The visible top-level windows of a process, optionally only those of a window class.
+std::vector<HWND> ProcessWindows(DWORD processId, const char* windowClass = nullptr);
+// Waits (pumping this thread's messages) until the process shows a visible top-level window
+// of the class, for up to timeoutMs; null if none came.
+HWND WaitForWindow(DWORD processId, const char* windowClass, DWORD timeoutMs);
+std::string WindowText(HWND window);
+
 }  // namespace kvcaptest

@@ -246,10 +246,8 @@ protected:
     void SetUp() override
     {
         KvcapTest::SetUp();
-        ASSERT_EQ(Kvcap("register").exitCode, 0u);
-        ASSERT_EQ(Kvcap("setup --sdk-path " + Quote(kvtest::BinDir()) + " --language English").exitCode, 0u);
-        ASSERT_EQ(Kvcap("bind usb1 --sn SIM00001 --friendly-name \"SimCam Color\"").exitCode, 0u);
-        ASSERT_EQ(Kvcap("bind gige1 --sn SIM00002 --friendly-name \"SimCam Mono\"").exitCode, 0u);
+        SetUpSimCameras();
+        ASSERT_FALSE(HasFailure());
         m_dir = TempDir("capture");
     }
     void TearDown() override

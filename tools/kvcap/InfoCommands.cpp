@@ -1,8 +1,7 @@
-// info and props: what the camera offers, and its property pages.
+// info: what the camera offers.
 #include "tools/kvcap/Camera.h"
 #include "tools/kvcap/Kvcap.h"
 
-#include <olectl.h>
 #include <stdio.h>
 
 #include <vector>
@@ -100,25 +99,6 @@ void PrintCameraControl(const Camera& c)
                "Exposure", value, lo, hi, step, def);
 }
 
-// Adds the pages an object lists to the list, once each.
-void CollectPages(IUnknown* object, std::vector<CLSID>* pages)
-{
-    ComPtr<ISpecifyPropertyPages> specify;
-    if (!object || FAILED(object->QueryInterface(IID_PPV_ARGS(&specify))))
-        return;
-    CAUUID list = {};
-    if (FAILED(specify->GetPages(&list)))
-        return;
-    for (ULONG i = 0; i < list.cElems && list.pElems; ++i) {
-        bool known = false;
-        for (const CLSID& p : *pages)
-            known = known || IsEqualGUID(p, list.pElems[i]);
-        if (!known)
-            pages->push_back(list.pElems[i]);
-    }
-    CoTaskMemFree(list.pElems);
-}
-
 }  // namespace
 
 int CmdInfo(const Options& opt)
@@ -130,26 +110,6 @@ int CmdInfo(const Options& opt)
     PrintCurrentFormat(camera);
     PrintProcAmp(camera);
     PrintCameraControl(camera);
-    return ExitOk;
-}
-
-int CmdProps(const Options& opt)
-{
-    opt.ExpectPositional(1, "SLOT");
-    Camera camera = OpenCamera(ParseSlot(opt.Positional()[0]));
-    // The filter lists the camera settings page, its capture pin the resolution page; both
-    // pages reach the camera through the filter's IKVCAM_DSHOW.
-    std::vector<CLSID> pages;
-    CollectPages(camera.filter.Get(), &pages);
-    CollectPages(camera.capturePin.Get(), &pages);
-    if (pages.empty())
-        throw Failure("the filter of " + camera.slot.Label() + " lists no property pages");
-    IUnknown* objects[] = {camera.filter.Get()};
-    std::wstring caption = Widen(camera.name.empty() ? camera.slot.name : camera.name);
-    HRESULT hr = OleCreatePropertyFrame(nullptr, 0, 0, caption.c_str(), 1, objects,
-                                        static_cast<ULONG>(pages.size()), pages.data(),
-                                        GetUserDefaultLCID(), 0, nullptr);
-    Check(hr, "cannot show the property pages of " + camera.slot.Label());
     return ExitOk;
 }
 

@@ -112,10 +112,16 @@ std::vector<Command> Commands()
          "A camera that delivers no frame for 5 s ends the capture with an error. Ctrl+C stops\n"
          "early and still saves and summarises.\n"
          "Example: kvcap capture usb1 --size 1280x960 --frames 10 --out color.png\n"},
-        {"props", CmdProps, {}, "show the filter's property pages",
-         "props SLOT\n\n"
-         "Opens the camera and shows the property pages of its filter and capture pin\n"
-         "(OleCreatePropertyFrame); returns when the frame is closed.\n"},
+        {"props", CmdProps, {{"page", true, false}}, "show the camera's property pages",
+         "props SLOT [--page camera|resolution]\n\n"
+         "Opens the camera and shows its property pages in the system's property frame\n"
+         "(OleCreatePropertyFrame): the resolution and format page of the capture pin, and the\n"
+         "camera settings page of the filter. Choosing the camera settings page closes the\n"
+         "frame and opens the camera SDK's own settings window in its place. kvcap stays, with\n"
+         "the camera open, until every window it opened is closed.\n"
+         "  --page resolution   only the resolution and format page\n"
+         "  --page camera       straight to the SDK's camera settings window\n"
+         "Example: kvcap props usb1 --page camera\n"},
     };
 }
 
