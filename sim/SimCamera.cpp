@@ -435,10 +435,14 @@ void ComposeFrame(const RenderedScene& scene, uint32_t sequence, int64_t stamp, 
             bool bit = ((words[w] >> (KvSimDataBits - 1 - i)) & 1u) != 0;
             FillBlockBottomUp(dest, W, H, bpp, i, KvSimDataFirstRow + w, b, bit ? kWhite : kBlack);
         }
+    // The gray version of the picture has the square in gray as well.
+    const BYTE greenLuma = Luma(kGreen);
+    const BYTE grayGreen[3] = {greenLuma, greenLuma, greenLuma};
+    const BYTE* square = scene.gray ? grayGreen : kGreen;
     int mover = KvSimMoverBlock(sequence, W, b);
     for (int r = 0; r < KvSimMoverBlocks; ++r)
         for (int c = 0; c < KvSimMoverBlocks; ++c)
-            FillBlockBottomUp(dest, W, H, bpp, mover + c, KvSimMoverFirstRow + r, b, kGreen);
+            FillBlockBottomUp(dest, W, H, bpp, mover + c, KvSimMoverFirstRow + r, b, square);
 }
 
 // ---- the camera table --------------------------------------------------------------------

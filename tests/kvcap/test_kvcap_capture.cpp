@@ -80,17 +80,12 @@ struct Picture {
         return !pixels.empty() && KvSimDecodeFrame(pixels.data(), width, height, bits, stride,
                                                    bottomUp, info);
     }
-    // B = G = R everywhere but on the simulator's moving square, which stays green.
+    // B = G = R everywhere, the simulator's moving square included.
     bool AllGray() const
     {
         if (bits == 8)
             return true;
-        const int block = KvSimBlockSize(width, height);
         for (int y = 0; y < height; ++y) {
-            const int row = bottomUp ? height - 1 - y : y;  // from the top
-            if (block && row / block >= KvSimMoverFirstRow &&
-                row / block < KvSimMoverFirstRow + KvSimMoverBlocks)
-                continue;
             for (int x = 0; x < width; ++x) {
                 const BYTE* p = &pixels[static_cast<size_t>(y) * stride + x * 3];
                 if (p[0] != p[1] || p[1] != p[2])
@@ -268,12 +263,15 @@ TEST_F(KvcapCapture, SavesTheLastFrameAsPngOrBmp)
         const char* format;
         int width, height, bits;
         unsigned frames;
+        bool gray;  // B = G = R in every pixel
     } cases[] = {
-        {"usb1 --size 640x480 --format rgb24 --frames 5", "color.png", "640x480 rgb24", 640, 480, 24, 5},
-        {"usb1 --frames 3", "color.bmp", "1280x960 rgb24", 1280, 960, 24, 3},  // the camera's own
-        {"usb1 --size 640x480 --format gray8 --frames 3", "color-gray.png", "640x480 gray8", 640, 480, 8, 3},
-        {"gige1 --frames 4", "mono.png", "1280x1024 gray8", 1280, 1024, 8, 4},
-        {"gige1 --size 640x512 --format gray8 --frames 3", "mono.bmp", "640x512 gray8", 640, 512, 8, 3},
+        {"usb1 --size 640x480 --format rgb24 --frames 5", "color.png", "640x480 rgb24", 640, 480, 24, 5, false},
+        {"usb1 --frames 3", "color.bmp", "1280x960 rgb24", 1280, 960, 24, 3, false},  // the camera's own
+        {"usb1 --size 640x480 --format gray8 --frames 3", "color-gray.png", "640x480 gray8", 640, 480, 8, 3, true},
+        {"gige1 --frames 4", "mono.png", "1280x1024 gray8", 1280, 1024, 8, 4, true},
+        {"gige1 --size 640x512 --format gray8 --frames 3", "mono.bmp", "640x512 gray8", 640, 512, 8, 3, true},
+        // The mono camera in rgb24: the gray picture, its moving square included.
+        {"gige1 --size 640x512 --format rgb24 --frames 3", "mono-rgb.bmp", "640x512 rgb24", 640, 512, 24, 3, true},
     };
     for (const Case& c : cases) {
         const std::string path = Out(c.file);
@@ -297,8 +295,8 @@ TEST_F(KvcapCapture, SavesTheLastFrameAsPngOrBmp)
         ASSERT_TRUE(pic.Decode(&info)) << c.file;
         EXPECT_EQ(info.sequence, s.last) << c.file;
         EXPECT_TRUE(info.upright) << c.file;
-        // The colour camera's bars in rgb24 are not gray.
-        EXPECT_EQ(pic.AllGray(), c.bits == 8) << c.file;
+        // The colour camera's bars in rgb24 are not gray; the mono camera's are.
+        EXPECT_EQ(pic.AllGray(), c.gray) << c.file;
     }
 }
 

@@ -13,7 +13,7 @@ using namespace kvcaptest;
 namespace {
 
 const char* const kCommands[] = {"slots", "setup", "bind", "unbind", "publish", "unpublish",
-                                 "register", "unregister", "info", "capture", "props"};
+                                 "register", "unregister", "info", "capture", "preview", "props"};
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 

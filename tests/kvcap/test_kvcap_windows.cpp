@@ -4,10 +4,14 @@
 
 #include "resources/resource.h"
 #include "sim/KvSimControl.h"
+#include "sim/KvSimFrame.h"
 
 #include <commctrl.h>
 
 #include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -114,6 +118,113 @@ TEST_F(KvcapWindows, PropsShowsTheResolutionPageUntilTheFrameIsClosed)
 
         PostMessageA(frame, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
         EXPECT_EQ(props.Wait(20000), 0u) << c.args;
+    }
+}
+
+// The frame number in a preview title "... - frame N - R fps"; 0 when it has none.
+unsigned TitleFrame(const std::string& title)
+{
+    size_t at = title.find(" - frame ");
+    return at == std::string::npos ? 0u : static_cast<unsigned>(strtoul(title.c_str() + at + 9, nullptr, 10));
+}
+
+// The simulated camera with a 640x480 sensor, so that a 640x480 picture holds the whole scene:
+// eight bars of 80 pixels over the upper two thirds, the gray ramp below, the band at the top.
+class KvcapPreview : public KvcapWindows {
+protected:
+    void SetUp() override
+    {
+        KvcapWindows::SetUp();
+        m_config = TempDir("preview") + "\\sim.ini";
+        FILE* f = fopen(m_config.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("[SimCam Color]\nSN=SIM00001\nPresets=640x480\n", f);
+        fclose(f);
+        SetEnvironmentVariableA("KVSIM_CONFIG", m_config.c_str());
+    }
+    void TearDown() override
+    {
+        SetEnvironmentVariableA("KVSIM_CONFIG", nullptr);
+        KvcapWindows::TearDown();
+    }
+    std::string m_config;
+};
+
+TEST_F(KvcapPreview, WindowShowsTheLivePictureAndOpensTheSettings)
+{
+    // Bars from the left (B, G, R): white, yellow, cyan, green, magenta, red, blue, black.
+    static const BYTE kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+                                     {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
+    struct Case {
+        const char* args;
+        bool gray;
+    } cases[] = {
+        {"preview usb1 --size 640x480", false},
+        {"preview usb1 --size 640x480 --format gray8", true},  // 8 bits with the gray palette
+    };
+    for (const Case& c : cases) {
+        KvcapProcess preview(c.args);
+        ASSERT_TRUE(preview.Started());
+        HWND window = WaitForWindow(preview.Id(), "KvcapPreview", 20000);
+        ASSERT_NE(window, nullptr) << c.args;
+        // The title counts the frames and gives the rate once there are three.
+        std::string title;
+        for (int i = 0; i < 200 && title.find(" fps") == std::string::npos; ++i) {
+            kvtest::PumpMessages(50);
+            title = WindowText(window);
+        }
+        const std::string start = std::string("usb1 - SimCam Color - 640x480 ") +
+                                  (c.gray ? "gray8" : "rgb24") + " - frame ";
+        EXPECT_EQ(title.compare(0, start.size(), start), 0) << title;
+        EXPECT_GE(TitleFrame(title), 3u) << title;
+
+        SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+        kvtest::PumpMessages(300);
+        RECT client = {};
+        ASSERT_TRUE(GetClientRect(window, &client));
+        ASSERT_EQ(client.right, 640) << c.args;
+        ASSERT_EQ(client.bottom, 480) << c.args;
+        POINT origin = {0, 0};
+        ClientToScreen(window, &origin);
+        RECT onScreen = {origin.x, origin.y, origin.x + 640, origin.y + 480};
+        kvtest::ScreenPixels shot = kvtest::GrabScreen(onScreen);
+        ASSERT_FALSE(shot.pixels.empty()) << c.args;
+
+        // The band: the frame's number, the right way up.
+        KvSimFrameInfo info = {};
+        ASSERT_TRUE(KvSimDecodeFrame(shot.pixels.data(), 640, 480, 24, shot.stride, false, &info))
+            << c.args;
+        EXPECT_TRUE(info.upright) << c.args;
+        EXPECT_GE(info.sequence, 1u) << c.args;
+        // The bars, in colour or as their luma.
+        int lastLuma = 256;
+        for (int bar = 0; bar < 8; ++bar) {
+            const BYTE* p = shot.At(40 + 80 * bar, 200);
+            if (c.gray) {
+                EXPECT_TRUE(p[0] == p[1] && p[1] == p[2]) << c.args << " bar " << bar;
+                EXPECT_LT(p[0], lastLuma) << c.args << " bar " << bar;  // darker to the right
+                lastLuma = p[0];
+            } else {
+                for (int ch = 0; ch < 3; ++ch)
+                    EXPECT_NEAR(p[ch], kBars[bar][ch], 8) << c.args << " bar " << bar;
+            }
+        }
+        EXPECT_LT(shot.At(10, 420)[1] + 100, shot.At(630, 420)[1]) << "the ramp, " << c.args;
+
+        // S opens the camera settings; the picture runs on, and the preview stays.
+        PostMessageA(window, WM_KEYDOWN, 'S', 0);
+        HWND settings = WaitForWindow(preview.Id(), KVSIM_SETTING_PAGE_CLASS, 20000);
+        EXPECT_NE(settings, nullptr) << c.args;
+        const unsigned before = TitleFrame(WindowText(window));
+        kvtest::PumpMessages(700);
+        EXPECT_GT(TitleFrame(WindowText(window)), before) << c.args;
+        if (settings)
+            PostMessageA(settings, WM_CLOSE, 0, 0);
+        EXPECT_EQ(preview.Wait(500), kStillRunning) << c.args;
+
+        // Closing the window ends the command.
+        PostMessageA(window, WM_CLOSE, 0, 0);
+        EXPECT_EQ(preview.Wait(20000), 0u) << c.args;
     }
 }
 

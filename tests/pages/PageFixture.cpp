@@ -167,33 +167,11 @@ bool SaveWindowPng(HWND window, const std::string& path)
     if (width <= 0 || height <= 0)
         return false;
 
-    const int stride = ((width * 3) + 3) & ~3;
-    std::vector<BYTE> pixels(static_cast<size_t>(stride) * height);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;  // top-down
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 24;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    bool copied = false;
-    if (bitmap && bits) {
-        HGDIOBJ old = SelectObject(memory, bitmap);
-        copied = BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != FALSE;
-        GdiFlush();
-        memcpy(pixels.data(), bits, pixels.size());
-        SelectObject(memory, old);
-    }
-    if (bitmap)
-        DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    if (!copied)
+    kvtest::ScreenPixels grab = kvtest::GrabScreen(rect);
+    if (grab.pixels.empty())
         return false;
+    const int stride = grab.stride;
+    std::vector<BYTE>& pixels = grab.pixels;
 
     ComPtr<IWICImagingFactory> factory;
     ComPtr<IWICStream> stream;

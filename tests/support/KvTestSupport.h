@@ -93,4 +93,14 @@ private:
 // Pumps the calling thread's messages for about the given time.
 void PumpMessages(DWORD milliseconds);
 
+// What the screen shows in a rectangle (screen coordinates): 24-bit BGR rows from the top,
+// stride bytes apart; empty when the screen cannot be read. Without a window manager a window
+// raised with SetWindowPos(HWND_TOP) is what the screen shows there.
+struct ScreenPixels {
+    int width = 0, height = 0, stride = 0;
+    std::vector<BYTE> pixels;
+    const BYTE* At(int x, int y) const { return &pixels[static_cast<size_t>(y) * stride + x * 3]; }
+};
+ScreenPixels GrabScreen(const RECT& rect);
+
 }  // namespace kvtest

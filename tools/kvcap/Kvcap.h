@@ -88,5 +88,6 @@ int CmdUnregister(const Options& opt);
 int CmdInfo(const Options& opt);
 int CmdCapture(const Options& opt);
 int CmdProps(const Options& opt);
+int CmdPreview(const Options& opt);
 
 }  // namespace kvcap

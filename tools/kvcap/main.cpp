@@ -112,6 +112,16 @@ std::vector<Command> Commands()
          "A camera that delivers no frame for 5 s ends the capture with an error. Ctrl+C stops\n"
          "early and still saves and summarises.\n"
          "Example: kvcap capture usb1 --size 1280x960 --frames 10 --out color.png\n"},
+        {"preview", CmdPreview,
+         {{"size", true, false}, {"format", true, false}, {"seconds", true, false}},
+         "show a camera's live picture in a window",
+         "preview SLOT [--size WxH] [--format rgb24|gray8] [--seconds S]\n\n"
+         "Streams from the camera through the same graph as capture and draws every frame in a\n"
+         "window of its own (scaled down where the screen is smaller than the picture). The\n"
+         "title shows the frame number and the rate. S, or Camera > Camera settings, opens the\n"
+         "camera settings (the SDK's own window); Esc or closing the window ends the preview,\n"
+         "as does Ctrl+C or --seconds S. --size and --format as for capture.\n"
+         "Example: kvcap preview usb1 --size 640x480\n"},
         {"props", CmdProps, {{"page", true, false}}, "show the camera's property pages",
          "props SLOT [--page camera|resolution]\n\n"
          "Opens the camera and shows its property pages in the system's property frame\n"

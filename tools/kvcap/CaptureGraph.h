@@ -1,0 +1,270 @@
+// The graph kvcap streams through, as capture applications build it: the capture graph builder
+// connects the camera's capture pin through the sample grabber to the null renderer, or to the
+// AVI mux and file writer; a sink on the grabber counts, reads and keeps the frames. Used by
+// capture and preview.
+#pragma once
+
+#include "tools/kvcap/AviWriter.h"
+#include "tools/kvcap/Camera.h"
+#include "tools/kvcap/Kvcap.h"
+
+#include "sim/KvSimFrame.h"
+
+#include <qedit.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kvcap {
+
+// Without a frame for this long the camera counts as stalled.
+constexpr DWORD kStallMs = 5000;
+
+// The performance counter, and a span of it in seconds.
+double Seconds(LONGLONG ticks);
+LONGLONG Now();
+
+struct FrameStats {
+    unsigned frames = 0;
+    unsigned decoded = 0;        // frames that carried the simulator's sequence number
+    unsigned sequenceLost = 0;   // gaps between the sequence numbers of consecutive frames
+    uint32_t firstSequence = 0;
+    uint32_t lastSequence = 0;
+    LONGLONG firstTick = 0;
+    LONGLONG lastTick = 0;
+};
+
+// Receives every sample on the streaming thread: counts it, reads the simulator's sequence
+// number when the picture carries one, keeps a copy of the last frame when one is wanted and
+// writes it to the AVI file when kvcap writes that itself. Only frames between Open and Close
+// count, up to the limit, and with a graph clock only from the stream's start: Run gives the
+// filters a start time a little ahead, and samples filled before it carry the end time 0.
+class FrameSink : public ISampleGrabberCB {
+public:
+    FrameSink(const VideoFormat& format, bool keepLast, unsigned limit, AviWriter* avi)
+        : m_format(format), m_keepLast(keepLast), m_limit(limit), m_avi(avi)
+    {
+    }
+    virtual ~FrameSink() = default;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_ISampleGrabberCB)) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        ULONG n = --m_refs;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+
+    STDMETHODIMP SampleCB(double, IMediaSample* sample) override
+    {
+        if (!sample)
+            return E_POINTER;
+        try {
+            BYTE* data = nullptr;
+            if (FAILED(sample->GetPointer(&data)) || !data)
+                return S_OK;
+            const size_t size = static_cast<size_t>(sample->GetSize());
+            const bool whole = size >= m_format.ImageBytes();
+            LONGLONG now = Now();
+            KvSimFrameInfo info = {};
+            int height = m_format.height < 0 ? -m_format.height : m_format.height;
+            bool decoded = whole && KvSimDecodeFrame(data, m_format.width, height, m_format.bits,
+                                                     static_cast<int>(m_format.Stride()),
+                                                     m_format.height > 0, &info);
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!m_open || (m_limit && m_stats.frames >= m_limit))
+                return S_OK;
+            if (m_awaitStreamStart) {
+                REFERENCE_TIME start = 0, stop = 0;
+                HRESULT timed = sample->GetTime(&start, &stop);
+                if (timed == S_OK && stop <= 0)
+                    return S_OK;  // filled before the stream's start time
+                m_awaitStreamStart = false;
+            }
+            if (m_avi && !m_aviFailed) {
+                if (!whole || !m_avi->WriteFrame(data)) {
+                    m_aviFailed = true;  // the main loop ends the capture
+                    return S_OK;
+                }
+            }
+            if (m_stats.frames == 0)
+                m_stats.firstTick = now;
+            m_stats.lastTick = now;
+            ++m_stats.frames;
+            if (decoded) {
+                if (m_stats.decoded == 0)
+                    m_stats.firstSequence = info.sequence;
+                else if (info.sequence > m_stats.lastSequence)
+                    m_stats.sequenceLost += info.sequence - m_stats.lastSequence - 1;
+                m_stats.lastSequence = info.sequence;
+                ++m_stats.decoded;
+            }
+            if (m_keepLast)
+                m_last.assign(data, data + size);
+        } catch (...) {
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+    // Frames are taken from Open (the graph runs) to Close; fromStreamStart when the graph has
+    // a clock, so that the filter stamps its samples with stream times.
+    void Open(bool fromStreamStart)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = true;
+        m_awaitStreamStart = fromStreamStart;
+    }
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = false;
+    }
+    FrameStats Stats()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_stats;
+    }
+    bool AviFailed()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_aviFailed;
+    }
+    std::vector<BYTE> LastFrame()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_last;
+    }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+    const VideoFormat m_format;
+    const bool m_keepLast;
+    const unsigned m_limit;  // 0: none
+    AviWriter* const m_avi;  // null unless kvcap writes the AVI; used under m_lock only
+    std::mutex m_lock;       // guards everything below and the writer
+    bool m_open = false;
+    bool m_awaitStreamStart = false;
+    bool m_aviFailed = false;
+    FrameStats m_stats;
+    std::vector<BYTE> m_last;
+};
+
+enum class OutputKind { None, Png, Bmp, Avi };
+
+struct CaptureRequest {
+    bool sizeGiven = false;
+    int width = 0;
+    int height = 0;
+    bool formatGiven = false;
+    GUID subtype = GUID_NULL;
+    int frames = 0;        // 0: by time
+    double seconds = 0.0;  // 0: by count
+    std::vector<Setting> settings;
+    long fixedRate = 0;  // --set fps: frames per second the filter paces the stream to
+    OutputKind output = OutputKind::None;
+    bool keepLast = false;  // the newest frame is kept (a PNG or BMP, the preview's picture)
+    std::string outPath;
+    bool quiet = false;
+};
+
+// --size WxH and --format rgb24|gray8 into the request; throws a usage error of the command.
+void ParseStreamFormat(const std::string& command, const Options& opt, CaptureRequest* request);
+
+// Sets the requested size and output format through IAMStreamConfig::SetFormat; a size must be
+// one of the pin's capabilities.
+void SelectFormat(Camera& c, const CaptureRequest& r);
+
+// Stops the graph on every way out of the capture. After a failed start some filters may be
+// left paused while the graph counts as stopped; each filter is stopped as well, since a graph
+// cannot remove a filter that still runs.
+class GraphRun {
+public:
+    GraphRun(IGraphBuilder* graph, IMediaControl* control) : m_graph(graph), m_control(control) {}
+    ~GraphRun() { Stop(); }
+    GraphRun(const GraphRun&) = delete;
+    GraphRun& operator=(const GraphRun&) = delete;
+    void Stop()
+    {
+        if (!m_control)
+            return;
+        m_control->Stop();
+        m_control = nullptr;
+        ComPtr<IEnumFilters> filters;
+        if (FAILED(m_graph->EnumFilters(&filters)))
+            return;
+        ComPtr<IBaseFilter> filter;
+        while (filters->Next(1, filter.ReleaseAndGetAddressOf(), nullptr) == S_OK)
+            filter->Stop();
+    }
+
+private:
+    IGraphBuilder* m_graph;
+    IMediaControl* m_control;
+};
+
+// Handles the calling thread's window messages (the graph's and the pages').
+void PumpMessages();
+
+// The first error event of the graph, if any.
+HRESULT TakeGraphError(IMediaEventEx* events, long* codeOut);
+
+// The platform's AVI mux and file writer cannot write the file here; kvcap writes it itself.
+class AviMuxUnusable : public Failure {
+public:
+    using Failure::Failure;
+};
+
+enum class SinkKind { NullRenderer, AviMux, OwnAvi };
+
+// One capture graph: camera -> sample grabber -> null renderer or AVI mux.
+struct CaptureGraph {
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEventEx> events;
+    ComPtr<ISampleGrabber> grabber;
+    ComPtr<FrameSink> sink;
+    std::unique_ptr<AviWriter> avi;  // when kvcap writes the AVI itself
+    VideoFormat format;              // as connected
+    std::unique_ptr<GraphRun> run;
+
+    CaptureGraph() = default;
+    CaptureGraph(const CaptureGraph&) = delete;
+    CaptureGraph& operator=(const CaptureGraph&) = delete;
+    ~CaptureGraph()
+    {
+        run.reset();
+        if (grabber)
+            grabber->SetCallback(nullptr, 0);
+    }
+};
+
+// Builds the graph for the camera's current format; throws Failure (AviMuxUnusable for a mux
+// that cannot write here).
+std::unique_ptr<CaptureGraph> BuildGraph(Camera& camera, const CaptureRequest& request,
+                                         SinkKind kind);
+
+// Whether the running graph has a reference clock (it takes the system clock unless told not to).
+bool HasClock(IGraphBuilder* graph);
+
+// Runs the graph; the failure code when it does not reach the running state.
+HRESULT StartGraph(CaptureGraph& g);
+
+}  // namespace kvcap
