@@ -48,22 +48,42 @@ int32_t TruncateToInt32(double value, int32_t fallback)
 
 }  // namespace
 
+bool CameraKeyPath(const CLSID& clsid, char (&keyPath)[kCameraKeyPathSize])
+{
+    const std::string company = GetCompanyName();
+    // Upper-case hexadecimal except the third group; the 48 slot CLSIDs have digits there.
+    char clsidText[64] = {};
+    snprintf(clsidText, sizeof clsidText, "{%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+             static_cast<unsigned>(clsid.Data1), clsid.Data2, clsid.Data3, clsid.Data4[0],
+             clsid.Data4[1], clsid.Data4[2], clsid.Data4[3], clsid.Data4[4], clsid.Data4[5],
+             clsid.Data4[6], clsid.Data4[7]);
+    const int length =
+        snprintf(keyPath, sizeof keyPath, "Software\\%s\\Cameras\\%s", company.c_str(), clsidText);
+    return length >= 0 && length < static_cast<int>(sizeof keyPath);
+}
+
+CapabilityMode ReadCapabilityMode(const CLSID& clsid)
+{
+    char keyPath[kCameraKeyPathSize] = {};
+    RegKey key;
+    if (!CameraKeyPath(clsid, keyPath) || !key.OpenForRead(keyPath))
+        return CapabilitiesDefault;
+    DWORD value = 0;
+    DWORD type = REG_NONE;
+    DWORD size = sizeof value;
+    if (RegQueryValueExA(key.Get(), KVCAM_CAPABILITY_MODE_VALUE, nullptr, &type,
+                         reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof value)
+        return CapabilitiesDefault;
+    return value == CapabilitiesAllFormats ? CapabilitiesAllFormats : CapabilitiesDefault;
+}
+
 bool CCameraDevice::ReadDeviceInfo(CameraDevInfo* info)
 {
     if (!info)
         return false;
-    const std::string company = GetCompanyName();
-
-    // Upper-case hexadecimal except the third group; the 48 slot CLSIDs have digits there.
-    char clsidText[64] = {};
-    snprintf(clsidText, sizeof clsidText, "{%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-             static_cast<unsigned>(m_clsid.Data1), m_clsid.Data2, m_clsid.Data3, m_clsid.Data4[0],
-             m_clsid.Data4[1], m_clsid.Data4[2], m_clsid.Data4[3], m_clsid.Data4[4],
-             m_clsid.Data4[5], m_clsid.Data4[6], m_clsid.Data4[7]);
-    char keyPath[1024] = {};
-    const int length =
-        snprintf(keyPath, sizeof keyPath, "Software\\%s\\Cameras\\%s", company.c_str(), clsidText);
-    if (length < 0 || length >= static_cast<int>(sizeof keyPath))
+    char keyPath[kCameraKeyPathSize] = {};
+    if (!CameraKeyPath(m_clsid, keyPath))
         return false;
 
     RegKey key;

@@ -19,6 +19,8 @@ class CMediaType;
 
 namespace kvcam {
 
+enum class FrameFormat : int;  // pin/CaptureFormats.h
+
 constexpr int kResolutionTableSize = 21;  // up to 20 presets + the camera's current resolution
 constexpr int kMaxPresets = 20;
 constexpr int32_t kCustomResolutionIndex = 255;  // index of a record that is not a preset
@@ -63,6 +65,8 @@ struct CCameraDevice {
     int GetCurrentHeight();
     int FindResolution(int width, int height);
     bool SelectResolution(int width, int height);
+    // The type of an entry in a format; without one, in the output format (gray as RGB8).
+    HRESULT BuildMediaType(int index, FrameFormat format, CMediaType* mediaType);
     HRESULT BuildMediaType(int index, CMediaType* mediaType);
 
     // Streaming (pin/).
@@ -72,5 +76,13 @@ struct CCameraDevice {
     // Property control (camera/CameraControl.cpp).
     double GetMaxExposureTime();
 };
+
+constexpr size_t kCameraKeyPathSize = 1024;
+// "Software\<company>\Cameras\{clsid}" (HKEY_LOCAL_MACHINE), the key of a slot's camera
+// binding; false when the path does not fit.
+bool CameraKeyPath(const CLSID& clsid, char (&keyPath)[kCameraKeyPathSize]);
+// The slot's capability mode, beside its binding (KVCAM_CAPABILITY_MODE_VALUE); the default for
+// a missing key or value and for any value but a REG_DWORD 1.
+CapabilityMode ReadCapabilityMode(const CLSID& clsid);
 
 }  // namespace kvcam

@@ -43,6 +43,21 @@ typedef enum OutputFormat {
     Gray8 = 1  /* MEDIASUBTYPE_RGB8 with a 256-level gray palette */
 } OutputFormat;
 
+/* 8-bit gray as the FOURCC 'Y800': biCompression 'Y800', 8 bits, no palette, rows top-down of
+ * exactly the width in bytes (biSizeImage = width x height). Offered beside Gray8's RGB8 type.
+ * {30303859-0000-0010-8000-00AA00389B71} */
+static const GUID KVCAM_MEDIASUBTYPE_Y800 = {
+    0x30303859, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+
+/* What a slot's pin lists as its IAMStreamConfig capabilities: a REG_DWORD value beside the
+ * slot's camera binding, HKEY_LOCAL_MACHINE\Software\<company>\Cameras\{slot CLSID}, read when
+ * a filter of the slot is made. Missing, of another type or another number: the default. */
+#define KVCAM_CAPABILITY_MODE_VALUE "CapabilityMode"
+typedef enum CapabilityMode {
+    CapabilitiesDefault = 0,   /* one per resolution, in the current output format */
+    CapabilitiesAllFormats = 1 /* every resolution in RGB24, then every one again as Y800 */
+} CapabilityMode;
+
 /* {4CE79AF5-6BCB-4973-8BA0-4BDBCF448E01} */
 static const IID IID_IKVCAM_DSHOW = {
     0x4ce79af5, 0x6bcb, 0x4973, {0x8b, 0xa0, 0x4b, 0xdb, 0xcf, 0x44, 0x8e, 0x01}};

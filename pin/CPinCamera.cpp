@@ -21,13 +21,13 @@ constexpr long kBufferPrefix = 32;
 constexpr LONG kNeverStarted = 2;
 constexpr LONG kStarted = 0;
 
-// The fields every accepted type has: video, fixed-size samples, RGB24 or RGB8, a
+// The fields every accepted type has: video, fixed-size samples, RGB24, RGB8 or Y800, a
 // VIDEOINFOHEADER format of at least its own size.
 bool HasAcceptedFields(const AM_MEDIA_TYPE& mt)
 {
+    kvcam::FrameFormat format;
     return IsEqualGUID(mt.majortype, MEDIATYPE_Video) && mt.bFixedSizeSamples &&
-           (IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24) ||
-            IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB8)) &&
+           kvcam::FormatOfSubtype(mt.subtype, &format) &&
            IsEqualGUID(mt.formattype, FORMAT_VideoInfo) && mt.cbFormat >= sizeof(VIDEOINFOHEADER);
 }
 
@@ -61,7 +61,10 @@ private:
 }  // namespace
 
 CPinCamera::CPinCamera(HRESULT* phr, CKvDshowInterface* pFilter, const CLSID& clsid)
-    : CSourceStream(nullptr, phr, pFilter, L"Out"), m_pKvFilter(pFilter), m_filterClsid(clsid)
+    : CSourceStream(nullptr, phr, pFilter, L"Out"),
+      m_pKvFilter(pFilter),
+      m_filterClsid(clsid),
+      m_formats(kvcam::ReadCapabilityMode(clsid))
 {
     m_pCamera = kvcam::AcquireCameraDevice(m_filterClsid);
 }
@@ -96,10 +99,12 @@ HRESULT CPinCamera::GetMediaType(int iPosition, CMediaType* pmt)
 {
     if (!pmt || !m_pCamera)
         return E_POINTER;
-    if (iPosition != 0)
-        return E_INVALIDARG;  // one type only: the enumerator stops here
     CAutoLock lock(m_pKvFilter->pStateLock());
-    return m_pCamera->BuildMediaType(m_pCamera->m_currentResolution, pmt);
+    // The type in force first; past the last offered type the enumerator stops.
+    kvcam::FrameFormat format;
+    if (iPosition < 0 || !m_formats.Offered(iPosition, IsMono(), &format))
+        return E_INVALIDARG;
+    return m_pCamera->BuildMediaType(m_pCamera->m_currentResolution, format, pmt);
 }
 
 HRESULT CPinCamera::CheckMediaType(const CMediaType* pmt)
@@ -142,9 +147,12 @@ HRESULT CPinCamera::ApplyMediaType(const AM_MEDIA_TYPE& mt)
     if (!kvcam::IsFrameSize(bmi.biWidth, bmi.biHeight))
         return E_INVALIDARG;
 
+    kvcam::FrameFormat format = kvcam::FrameFormat::Rgb24;
+    kvcam::FormatOfSubtype(copy.subtype, &format);
+
     CAutoLock lock(m_pKvFilter->pStateLock());
     // The camera's output format changes at once, even while streaming.
-    if (IsEqualGUID(copy.subtype, MEDIASUBTYPE_RGB24)) {
+    if (!kvcam::IsGray(format)) {
         kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, IspFormatBgr24);
         m_pCamera->m_isMono = 0;
     } else {
@@ -152,14 +160,17 @@ HRESULT CPinCamera::ApplyMediaType(const AM_MEDIA_TYPE& mt)
         m_pCamera->m_isMono = 1;
     }
     bmi.biBitCount = m_pCamera->m_isMono == 1 ? 8 : 24;
+    if (format == kvcam::FrameFormat::Y800)
+        bmi.biCompression = kvcam::kFourccY800;  // the FOURCC names the rows the stream has
 
     hr = CSourceStream::SetMediaType(&copy);
     if (FAILED(hr))
         return hr;
     m_pCamera->SelectResolution(bmi.biWidth, AbsHeight(bmi));
+    m_formats.Choose(format);
     {
         CAutoLock layoutLock(&m_layoutLock);
-        m_layout = kvcam::DibLayout(bmi);
+        m_layout = kvcam::FormatLayout(format, bmi);
     }
     return hr;
 }
@@ -172,11 +183,14 @@ HRESULT CPinCamera::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES
     if (!m_mt.Format() || m_mt.FormatLength() < sizeof(VIDEOINFOHEADER))
         return E_UNEXPECTED;
     const BITMAPINFOHEADER& bmi = Header(m_mt);
+    kvcam::FrameFormat format = kvcam::FrameFormat::Rgb24;
+    kvcam::FormatOfSubtype(m_mt.subtype, &format);
+    const FrameLayout layout = kvcam::FormatLayout(format, bmi);
     if (pProperties->cBuffers == 0)
         pProperties->cBuffers = kDefaultBufferCount;
     // A proposal may leave biSizeImage 0 (or too small) for an RGB type; the buffers must
     // still hold a whole frame of the connection's layout.
-    const int64_t image = kvcam::DibStride(bmi.biWidth, bmi.biBitCount) * AbsHeight(bmi);
+    const int64_t image = layout.stride * layout.height;
     // An image size no buffer size (a long) can hold would ask the allocator for a negative one.
     if (static_cast<int64_t>(bmi.biSizeImage) > LONG_MAX)
         return VFW_E_INVALIDMEDIATYPE;
@@ -184,7 +198,7 @@ HRESULT CPinCamera::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES
     // Room for the frame in the widest format where that lets the SDK convert straight into
     // the sample (a gray one too); an allocator that gives less but holds the image is fine,
     // the frames then pass through the scratch room.
-    const int64_t room = kvcam::SampleRoom(kvcam::DibLayout(bmi));
+    const int64_t room = kvcam::SampleRoom(layout);
     pProperties->cbBuffer = static_cast<long>(room > needed ? room : needed);
     pProperties->cbAlign = kBufferAlign;
     pProperties->cbPrefix = kBufferPrefix;

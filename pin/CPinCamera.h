@@ -19,6 +19,7 @@
 #include "baseclasses/streams.h"
 #include "camera/CameraDevice.h"
 #include "filter/kvcam_dshow.h"
+#include "pin/CaptureFormats.h"
 #include "pin/CaptureLayout.h"
 #include "pin/PropertyParts.h"
 
@@ -113,6 +114,8 @@ private:
     // SetMediaType's work on a copy of the type: the output format, the connection type and
     // the selected entry (also IAMStreamConfig::SetFormat's).
     HRESULT ApplyMediaType(const AM_MEDIA_TYPE& mt);
+    // The camera's output is gray (the caller holds the filter state lock).
+    bool IsMono() const { return m_pCamera->m_isMono == 1; }
     // 0 when the camera was started, -1 when it would not start, -5 without a camera.
     int StartCapture();
     // The stream time a sample filled now ends at (0 without a clock); false when the stream
@@ -123,6 +126,9 @@ private:
     CKvDshowInterface* const m_pKvFilter;
     CLSID m_filterClsid;
     kvcam::CCameraDevice* m_pCamera = nullptr;  // shared, owned by the slot table
+    // What the capabilities list and which gray form is in force (the slot's mode, read when
+    // the filter is made); guarded by the filter state lock.
+    kvcam::CaptureFormats m_formats;
     CCritSec m_cameraLock;
     std::atomic<LONG> m_framesDelivered{0};
     std::atomic<LONG> m_captureState{2};  // 2 until the camera has once started, then 0

@@ -44,7 +44,8 @@ STDMETHODIMP CPinCamera::GetFormat(AM_MEDIA_TYPE** ppmt)
     CMediaType built;
     {
         CAutoLock lock(m_pKvFilter->pStateLock());
-        const HRESULT hr = m_pCamera->BuildMediaType(m_pCamera->m_currentResolution, &built);
+        const HRESULT hr = m_pCamera->BuildMediaType(m_pCamera->m_currentResolution,
+                                                     m_formats.Current(IsMono()), &built);
         if (FAILED(hr))
             return hr;
     }
@@ -60,7 +61,7 @@ STDMETHODIMP CPinCamera::GetNumberOfCapabilities(int* piCount, int* piSize)
     if (!m_pCamera || !piCount || !piSize)
         return E_POINTER;
     *piSize = sizeof(VIDEO_STREAM_CONFIG_CAPS);
-    *piCount = m_pCamera->m_resolutionCount;
+    *piCount = m_formats.Count(m_pCamera->m_resolutionCount);
     return S_OK;
 }
 
@@ -70,12 +71,16 @@ STDMETHODIMP CPinCamera::GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* p
         return E_POINTER;
     if (iIndex < 0)
         return E_INVALIDARG;
-    if (iIndex >= m_pCamera->m_resolutionCount)
+    const int entries = m_pCamera->m_resolutionCount;
+    if (iIndex >= m_formats.Count(entries))
         return S_FALSE;
     CMediaType built;
     {
         CAutoLock lock(m_pKvFilter->pStateLock());
-        const HRESULT hr = m_pCamera->BuildMediaType(iIndex, &built);
+        int entry = 0;
+        kvcam::FrameFormat format = kvcam::FrameFormat::Rgb24;
+        m_formats.Capability(iIndex, entries, IsMono(), &entry, &format);
+        const HRESULT hr = m_pCamera->BuildMediaType(entry, format, &built);
         if (FAILED(hr))
             return hr;
     }

@@ -4,6 +4,7 @@
 
 #include "baseclasses/streams.h"
 #include "camera/ResolutionSize.h"
+#include "pin/CaptureFormats.h"
 #include "pin/CaptureLayout.h"
 #include "sdk/CameraSdkApi.h"
 
@@ -83,6 +84,12 @@ bool CCameraDevice::SelectResolution(int width, int height)
 
 HRESULT CCameraDevice::BuildMediaType(int index, CMediaType* mediaType)
 {
+    return BuildMediaType(index, m_isMono == 1 ? FrameFormat::GrayPalette : FrameFormat::Rgb24,
+                          mediaType);
+}
+
+HRESULT CCameraDevice::BuildMediaType(int index, FrameFormat frameFormat, CMediaType* mediaType)
+{
     if (!mediaType)
         return E_POINTER;
     if (index < 0)
@@ -96,9 +103,9 @@ HRESULT CCameraDevice::BuildMediaType(int index, CMediaType* mediaType)
     if (height <= 0 || !IsFrameSize(width, height))
         return VFW_E_INVALIDMEDIATYPE;  // a table entry no frame can have
 
-    const bool mono = m_isMono == 1;
+    const bool palette = frameFormat == FrameFormat::GrayPalette;
     const ULONG formatSize =
-        mono ? sizeof(VIDEOINFOHEADER) + kGrayLevels * sizeof(RGBQUAD) : sizeof(VIDEOINFOHEADER);
+        palette ? sizeof(VIDEOINFOHEADER) + kGrayLevels * sizeof(RGBQUAD) : sizeof(VIDEOINFOHEADER);
     BYTE* format = mediaType->AllocFormatBuffer(formatSize);
     if (!format)
         return E_OUTOFMEMORY;
@@ -110,11 +117,11 @@ HRESULT CCameraDevice::BuildMediaType(int index, CMediaType* mediaType)
     bmi.biWidth = width;
     bmi.biHeight = height;
     bmi.biPlanes = 1;
-    bmi.biBitCount = mono ? 8 : 24;
-    bmi.biCompression = BI_RGB;
-    bmi.biSizeImage = static_cast<DWORD>(DibStride(width, bmi.biBitCount) * height);
+    bmi.biBitCount = IsGray(frameFormat) ? 8 : 24;
+    bmi.biCompression = frameFormat == FrameFormat::Y800 ? kFourccY800 : BI_RGB;
+    bmi.biSizeImage = static_cast<DWORD>(FormatLayout(frameFormat, bmi).stride * height);
 
-    if (mono) {
+    if (palette) {
         RGBQUAD* palette = reinterpret_cast<RGBQUAD*>(format + sizeof(VIDEOINFOHEADER));
         for (int n = 0; n < kGrayLevels; ++n) {
             palette[n].rgbBlue = palette[n].rgbGreen = palette[n].rgbRed = static_cast<BYTE>(n);
@@ -158,7 +165,7 @@ HRESULT CCameraDevice::BuildMediaType(int index, CMediaType* mediaType)
     mediaType->SetType(&MEDIATYPE_Video);
     mediaType->SetFormatType(&FORMAT_VideoInfo);
     mediaType->SetTemporalCompression(FALSE);
-    mediaType->SetSubtype(mono ? &MEDIASUBTYPE_RGB8 : &MEDIASUBTYPE_RGB24);
+    mediaType->SetSubtype(&SubtypeOf(frameFormat));
     mediaType->SetSampleSize(bmi.biSizeImage);
     return S_OK;
 }

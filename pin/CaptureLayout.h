@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "camera/CameraDevice.h"
+#include "pin/CaptureFormats.h"
 #include "sdk/CameraSdk.h"
 
 #include <stddef.h>
@@ -60,6 +61,19 @@ inline FrameLayout DibLayout(const BITMAPINFOHEADER& bmi)
     layout.bitCount = bmi.biBitCount;
     layout.stride = DibStride(bmi.biWidth, bmi.biBitCount);
     layout.bottomUp = bmi.biHeight > 0;
+    return layout;
+}
+
+// The layout a type of this format describes. Y800 rows are packed and top-down whatever the
+// sign of the height (the rule of YUV FOURCC types); RGB types have DIB rows.
+inline FrameLayout FormatLayout(FrameFormat format, const BITMAPINFOHEADER& bmi)
+{
+    if (format != FrameFormat::Y800)
+        return DibLayout(bmi);
+    FrameLayout layout = DibLayout(bmi);
+    layout.bitCount = 8;
+    layout.stride = bmi.biWidth;
+    layout.bottomUp = false;
     return layout;
 }
 

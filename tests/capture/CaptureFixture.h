@@ -186,7 +186,8 @@ struct Frame {
 };
 
 // Decodes samples in the layout of their connection type: DIB rows padded to 4 bytes,
-// bottom-up for a positive height. Thread safe; fed from the streaming thread.
+// bottom-up for a positive height; for Y800, rows of exactly the width, top-down. Thread safe;
+// fed from the streaming thread.
 class FrameLog {
 public:
     void SetType(const AM_MEDIA_TYPE& mt)
@@ -200,6 +201,11 @@ public:
         m_bits = vih->bmiHeader.biBitCount;
         m_stride = ((m_width * m_bits + 31) / 32) * 4;
         m_bottomUp = vih->bmiHeader.biHeight > 0;
+        if (IsEqualGUID(mt.subtype, KVCAM_MEDIASUBTYPE_Y800)) {
+            m_bits = 8;
+            m_stride = m_width;
+            m_bottomUp = false;
+        }
     }
 
     void Record(IMediaSample* sample)

@@ -87,7 +87,9 @@ TEST_F(MediaTypeTest, GrayTypeCarriesAPaletteAndPaddedRows)
     ASSERT_EQ(kv->SetResolution(&odd), S_OK);
 
     OwnedType type;
-    ASSERT_TRUE(OfferedType(camera, &type));
+    ULONG count = 0;
+    OfferedType(camera, &type, &count);
+    EXPECT_EQ(count, 2u);  // the palette type first, Y800 second
     EXPECT_TRUE(IsEqualGUID(type.Get().subtype, MEDIASUBTYPE_RGB8));
     ASSERT_EQ(type.Get().cbFormat, 1112u);
     const BITMAPINFOHEADER& bmi = type.Vih()->bmiHeader;

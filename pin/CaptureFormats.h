@@ -1,0 +1,57 @@
+// The formats of the pin's types: which capability is which resolution entry in which format,
+// the order of the types the pin offers, and which gray form is in force. One object per pin;
+// its state is guarded by the filter state lock, like the media-type negotiation that uses it.
+//
+//   default mode:     one capability per entry, in the output format (gray as RGB8 with the
+//                     gray palette); with gray output the pin offers RGB8 first, Y800 second.
+//   all-formats mode: every entry in RGB24, then every entry again as Y800; Y800 is the gray
+//                     form, and the pin offers the other of the two formats second.
+#pragma once
+
+#include <windows.h>
+
+#include "filter/kvcam_dshow.h"
+
+namespace kvcam {
+
+enum class FrameFormat : int {
+    Rgb24,        // MEDIASUBTYPE_RGB24, DIB rows
+    GrayPalette,  // MEDIASUBTYPE_RGB8 with the gray palette, DIB rows
+    Y800,         // KVCAM_MEDIASUBTYPE_Y800, packed rows top-down
+};
+
+// biCompression of a Y800 type.
+constexpr DWORD kFourccY800 = MAKEFOURCC('Y', '8', '0', '0');
+
+inline bool IsGray(FrameFormat format)
+{
+    return format != FrameFormat::Rgb24;
+}
+
+// The format of a subtype the pin accepts; false for any other subtype.
+bool FormatOfSubtype(const GUID& subtype, FrameFormat* format);
+const GUID& SubtypeOf(FrameFormat format);
+
+class CaptureFormats {
+public:
+    explicit CaptureFormats(CapabilityMode mode);
+
+    CapabilityMode Mode() const { return m_mode; }
+    // The number of capabilities for a resolution table of this many entries.
+    int Count(int entries) const;
+    // The entry and format of capability index (0 <= index < Count(entries)), for a camera
+    // whose output is gray (mono) or colour.
+    void Capability(int index, int entries, bool mono, int* entry, FrameFormat* format) const;
+    // The format of the type in force: colour, or the gray form last chosen.
+    FrameFormat Current(bool mono) const;
+    // The format offered at an enumeration position; false past the last one.
+    bool Offered(int position, bool mono, FrameFormat* format) const;
+    // A type of this format was agreed or set; a gray one makes its form the gray one.
+    void Choose(FrameFormat format);
+
+private:
+    CapabilityMode m_mode;
+    FrameFormat m_gray;
+};
+
+}  // namespace kvcam

@@ -1,0 +1,522 @@
+// What ordinary capture applications see of the formats: the capabilities in the default and
+// the all-formats mode field by field, the slot's mode value as it is read, the types the pin
+// offers, every capability chosen by index and streamed through Wine's sample grabber, and Y800
+// gray at odd widths on a colour and a mono camera, read back as the camera's own gray.
+#include "CaptureFixture.h"
+
+#include <vector>
+
+namespace captest {
+namespace {
+
+// A colour camera with odd widths (starts at 640x480, preset 1) and a mono network camera with
+// an odd width (starts at 643x512, preset 1).
+constexpr const char kTwoCamerasIni[] =
+    "[Colour]\n"
+    "SN=SIM00001\n"
+    "Presets=1280x960,640x480,641x480,320x240,642x480\n"
+    "Current=1\n"
+    "SensorWidth=2592\n"
+    "SensorHeight=1944\n"
+    "[Mono]\n"
+    "SN=SIM00002\n"
+    "Sensor=mono\n"
+    "PortType=NET-1000M\n"
+    "Presets=1280x1024,643x512\n"
+    "Current=1\n";
+
+constexpr int kColourSlot = 0;  // usb1
+constexpr int kMonoSlot = 24;   // gige1
+constexpr DWORD kFourccY800 = MAKEFOURCC('Y', '8', '0', '0');
+
+enum class Fmt { Rgb24, Rgb8, Y800 };
+
+struct Size {
+    LONG width;
+    LONG height;
+};
+
+const Size kColourEntries[] = {{1280, 960}, {640, 480}, {641, 480}, {320, 240}, {642, 480},
+                               {640, 480}};
+const Size kMonoEntries[] = {{1280, 1024}, {643, 512}, {643, 512}};
+
+const GUID& SubtypeOf(Fmt f)
+{
+    return f == Fmt::Rgb24 ? MEDIASUBTYPE_RGB24
+                           : (f == Fmt::Rgb8 ? MEDIASUBTYPE_RGB8 : KVCAM_MEDIASUBTYPE_Y800);
+}
+
+const char* NameOf(const GUID& subtype)
+{
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB24))
+        return "RGB24";
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB8))
+        return "RGB8";
+    if (IsEqualGUID(subtype, KVCAM_MEDIASUBTYPE_Y800))
+        return "Y800";
+    return "other";
+}
+
+// A Y800 type as a capture application writes one from a capability it was shown.
+void MakeY800Type(AM_MEDIA_TYPE* mt, LONG width, LONG height)
+{
+    MakeVideoType(mt, MEDIASUBTYPE_RGB24, width, height);
+    mt->subtype = KVCAM_MEDIASUBTYPE_Y800;
+    BITMAPINFOHEADER& bmi = VihOf(mt)->bmiHeader;
+    bmi.biBitCount = 8;
+    bmi.biCompression = kFourccY800;
+    bmi.biSizeImage = width * (height < 0 ? -height : height);
+    mt->lSampleSize = bmi.biSizeImage;
+}
+
+// Keeps the bytes of the last sample besides logging every one.
+class CopyingCallback : public ISampleGrabberCB {
+public:
+    explicit CopyingCallback(FrameLog& log) : m_log(log) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP SampleCB(double, IMediaSample* sample) override
+    {
+        if (!sample)
+            return S_OK;
+        m_log.Record(sample);
+        BYTE* data = nullptr;
+        if (SUCCEEDED(sample->GetPointer(&data)) && data) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_last.assign(data, data + sample->GetActualDataLength());
+        }
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
+    std::vector<BYTE> Last()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_last;
+    }
+
+private:
+    FrameLog& m_log;
+    std::mutex m_lock;
+    std::vector<BYTE> m_last;
+};
+
+class FormatsTest : public CaptureTest {
+protected:
+    void SetUp() override
+    {
+        CaptureTest::SetUp();
+        m_setup->BindSlot(kvtest::SlotClsidOf(kMonoSlot), "SIM00002", "NET-1000M");
+        UseIni(kTwoCamerasIni);
+    }
+    void TearDown() override
+    {
+        m_modeKeys.clear();
+        CaptureTest::TearDown();
+    }
+
+    // Writes the slot's mode value (removed again at the end of the test).
+    kvtest::ScopedRegKey& ModeKey(int slot)
+    {
+        m_modeKeys.emplace_back(new kvtest::ScopedRegKey(
+            kvtest::CameraKeyPath(m_setup->Company(), kvtest::SlotClsidOf(slot))));
+        return *m_modeKeys.back();
+    }
+    void SetMode(int slot, DWORD mode) { ModeKey(slot).SetDword(KVCAM_CAPABILITY_MODE_VALUE, mode); }
+
+    ComPtr<IAMStreamConfig> ConfigOf(IBaseFilter* camera)
+    {
+        return Query<IAMStreamConfig>(FindPin(camera, PINDIR_OUTPUT).Get(), IID_IAMStreamConfig);
+    }
+    int CountOf(IBaseFilter* camera)
+    {
+        int count = -1, size = -1;
+        EXPECT_EQ(ConfigOf(camera)->GetNumberOfCapabilities(&count, &size), S_OK);
+        return count;
+    }
+
+    // The subtypes the pin's enumerator yields, in order.
+    std::vector<std::string> Offered(IBaseFilter* camera)
+    {
+        std::vector<std::string> got;
+        ComPtr<IEnumMediaTypes> types;
+        if (FAILED(FindPin(camera, PINDIR_OUTPUT)->EnumMediaTypes(types.Put())))
+            return got;
+        AM_MEDIA_TYPE* mt = nullptr;
+        while (types->Next(1, &mt, nullptr) == S_OK) {
+            got.push_back(NameOf(mt->subtype));
+            DeleteMediaTypeLocal(mt);
+        }
+        return got;
+    }
+
+    // camera -> grabber (any type) -> null renderer; the grabber's input type into *downstream.
+    void BuildCopyingGraph(IBaseFilter* camera, const AM_MEDIA_TYPE* type, OwnedType* downstream)
+    {
+        ASSERT_EQ(m_graph.Create(), S_OK);
+        ASSERT_EQ(m_graph.Add(camera, L"camera"), S_OK);
+        ASSERT_EQ(m_graph.AddGrabber(GUID_NULL, nullptr, true), S_OK);
+        m_graph.grabber->SetCallback(&m_copier, 0);
+        ASSERT_EQ(m_graph.ConnectGrabber(camera, type, nullptr), S_OK);
+        ComPtr<IPin> in = FindPin(m_graph.grabberFilter.Get(), PINDIR_INPUT);
+        ASSERT_EQ(in->ConnectionMediaType(downstream->Ptr()), S_OK);
+        m_log.SetType(downstream->Get());
+    }
+
+    // Runs the graph until count frames arrived, then stops it.
+    void Stream(size_t count)
+    {
+        m_log.Clear();
+        ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+        const bool arrived = m_log.WaitFor(count, 5000);
+        m_graph.control->Stop();
+        ASSERT_TRUE(arrived) << m_log.Count() << " frames";
+    }
+
+    std::vector<std::unique_ptr<kvtest::ScopedRegKey>> m_modeKeys;
+    CopyingCallback m_copier{m_log};
+};
+
+// The header fields a type of this format and size has, as the pin builds it.
+void ExpectBuiltType(const AM_MEDIA_TYPE& mt, Fmt f, const Size& s)
+{
+    EXPECT_STREQ(NameOf(mt.subtype), NameOf(SubtypeOf(f)));
+    EXPECT_TRUE(IsEqualGUID(mt.majortype, MEDIATYPE_Video));
+    EXPECT_TRUE(IsEqualGUID(mt.formattype, FORMAT_VideoInfo));
+    EXPECT_TRUE(mt.bFixedSizeSamples);
+    EXPECT_FALSE(mt.bTemporalCompression);
+    ASSERT_NE(Vih(mt), nullptr);
+    const BITMAPINFOHEADER& bmi = Vih(mt)->bmiHeader;
+    EXPECT_EQ(bmi.biSize, 40u);
+    EXPECT_EQ(bmi.biWidth, s.width);
+    EXPECT_EQ(bmi.biHeight, s.height);  // positive in every format
+    EXPECT_EQ(bmi.biPlanes, 1);
+    EXPECT_EQ(bmi.biClrUsed, 0u);
+    DWORD image = 0;
+    switch (f) {
+    case Fmt::Rgb24:
+        EXPECT_EQ(mt.cbFormat, sizeof(VIDEOINFOHEADER));
+        EXPECT_EQ(bmi.biBitCount, 24);
+        EXPECT_EQ(bmi.biCompression, static_cast<DWORD>(BI_RGB));
+        image = ((s.width * 24 + 31) / 32) * 4 * s.height;
+        break;
+    case Fmt::Rgb8:
+        EXPECT_EQ(mt.cbFormat, sizeof(VIDEOINFOHEADER) + 1024);
+        EXPECT_EQ(bmi.biBitCount, 8);
+        EXPECT_EQ(bmi.biCompression, static_cast<DWORD>(BI_RGB));
+        image = ((s.width * 8 + 31) / 32) * 4 * s.height;
+        break;
+    case Fmt::Y800:
+        EXPECT_EQ(mt.cbFormat, sizeof(VIDEOINFOHEADER));  // no palette
+        EXPECT_EQ(bmi.biBitCount, 8);
+        EXPECT_EQ(bmi.biCompression, kFourccY800);
+        image = s.width * s.height;  // rows of exactly the width
+        break;
+    }
+    EXPECT_EQ(bmi.biSizeImage, image);
+    EXPECT_EQ(mt.lSampleSize, image);
+}
+
+// --- capabilities ---------------------------------------------------------------------------
+
+struct CapsCase {
+    const char* name;
+    int slot;
+    int mode;  // -1: no value
+    bool grayOutput;
+    std::vector<std::pair<Size, Fmt>> expected;
+};
+
+std::vector<std::pair<Size, Fmt>> Entries(const Size* sizes, size_t n, Fmt f)
+{
+    std::vector<std::pair<Size, Fmt>> out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back({sizes[i], f});
+    return out;
+}
+
+std::vector<std::pair<Size, Fmt>> AllFormats(const Size* sizes, size_t n)
+{
+    std::vector<std::pair<Size, Fmt>> out = Entries(sizes, n, Fmt::Rgb24);
+    const std::vector<std::pair<Size, Fmt>> gray = Entries(sizes, n, Fmt::Y800);
+    out.insert(out.end(), gray.begin(), gray.end());
+    return out;
+}
+
+TEST_F(FormatsTest, CapabilitiesInEachModeFieldByField)
+{
+    const size_t nc = sizeof kColourEntries / sizeof kColourEntries[0];
+    const size_t nm = sizeof kMonoEntries / sizeof kMonoEntries[0];
+    const CapsCase cases[] = {
+        {"default, colour", kColourSlot, -1, false, Entries(kColourEntries, nc, Fmt::Rgb24)},
+        {"default written as 0", kColourSlot, 0, false, Entries(kColourEntries, nc, Fmt::Rgb24)},
+        {"unknown mode 2", kColourSlot, 2, false, Entries(kColourEntries, nc, Fmt::Rgb24)},
+        {"default, gray output", kColourSlot, -1, true, Entries(kColourEntries, nc, Fmt::Rgb8)},
+        {"default, mono camera", kMonoSlot, -1, false, Entries(kMonoEntries, nm, Fmt::Rgb8)},
+        {"all formats, colour", kColourSlot, 1, false, AllFormats(kColourEntries, nc)},
+        {"all formats, gray output", kColourSlot, 1, true, AllFormats(kColourEntries, nc)},
+        {"all formats, mono camera", kMonoSlot, 1, false, AllFormats(kMonoEntries, nm)},
+    };
+    for (const CapsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_modeKeys.clear();
+        if (c.mode >= 0)
+            SetMode(c.slot, static_cast<DWORD>(c.mode));
+        IBaseFilter* camera = NewFilter(c.slot);
+        ASSERT_NE(camera, nullptr);
+        if (c.grayOutput) {
+            ASSERT_EQ(Query<IKVCAM_DSHOW>(camera, IID_IKVCAM_DSHOW)->SetOutputFormat(Gray8), S_OK);
+        }
+        ComPtr<IAMStreamConfig> config = ConfigOf(camera);
+        int count = -1, size = -1;
+        ASSERT_EQ(config->GetNumberOfCapabilities(&count, &size), S_OK);
+        ASSERT_EQ(count, static_cast<int>(c.expected.size()));
+        EXPECT_EQ(size, 128);
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            AM_MEDIA_TYPE* mt = nullptr;
+            VIDEO_STREAM_CONFIG_CAPS caps;
+            memset(&caps, 0x5A, sizeof caps);
+            ASSERT_EQ(config->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)), S_OK);
+            ASSERT_NE(mt, nullptr);
+            const Size s = c.expected[i].first;
+            ExpectBuiltType(*mt, c.expected[i].second, s);
+            EXPECT_EQ(Vih(*mt)->AvgTimePerFrame, 333333);
+
+            VIDEO_STREAM_CONFIG_CAPS want;
+            memset(&want, 0, sizeof want);
+            want.guid = FORMAT_VideoInfo;
+            want.InputSize = want.MinCroppingSize = want.MaxCroppingSize = {s.width, s.height};
+            want.MinOutputSize = want.MaxOutputSize = {s.width, s.height};
+            want.MinFrameInterval = 333333;
+            want.MaxFrameInterval = 10000000;
+            want.MinBitsPerSecond = static_cast<LONG>(mt->lSampleSize * 8);
+            want.MaxBitsPerSecond = static_cast<LONG>(mt->lSampleSize * 240);
+            EXPECT_EQ(memcmp(&caps, &want, sizeof caps), 0);
+            DeleteMediaTypeLocal(mt);
+        }
+        AM_MEDIA_TYPE* untouched = reinterpret_cast<AM_MEDIA_TYPE*>(1);
+        EXPECT_EQ(config->GetStreamCaps(count, &untouched, nullptr), S_FALSE);
+        EXPECT_EQ(untouched, reinterpret_cast<AM_MEDIA_TYPE*>(1));
+        DropFilters();
+    }
+}
+
+TEST_F(FormatsTest, ModeIsReadWhenAFilterIsMadeAndOnlyAsADword)
+{
+    kvtest::ScopedRegKey& key = ModeKey(kColourSlot);
+    key.SetString(KVCAM_CAPABILITY_MODE_VALUE, "1");
+    IBaseFilter* text = NewFilter(kColourSlot);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(CountOf(text), 6) << "a text value is no mode";
+
+    key.SetDword(KVCAM_CAPABILITY_MODE_VALUE, 1);
+    EXPECT_EQ(CountOf(text), 6) << "a filter keeps the mode it was made with";
+    IBaseFilter* later = NewFilter(kColourSlot);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(CountOf(later), 12);
+    EXPECT_EQ(CountOf(NewFilter(kMonoSlot)), 3) << "the mode is the slot's own";
+
+    key.DeleteValue(KVCAM_CAPABILITY_MODE_VALUE);
+    EXPECT_EQ(CountOf(later), 12);
+    EXPECT_EQ(CountOf(NewFilter(kColourSlot)), 6);
+}
+
+// --- offered types --------------------------------------------------------------------------
+
+TEST_F(FormatsTest, OfferedTypesPutTheTypeInForceFirst)
+{
+    using List = std::vector<std::string>;
+    {
+        SCOPED_TRACE("default mode");
+        IBaseFilter* colour = NewFilter(kColourSlot);
+        ASSERT_NE(colour, nullptr);
+        EXPECT_EQ(Offered(colour), (List{"RGB24"}));
+        ComPtr<IKVCAM_DSHOW> kv = Query<IKVCAM_DSHOW>(colour, IID_IKVCAM_DSHOW);
+        ASSERT_EQ(kv->SetOutputFormat(Gray8), S_OK);
+        EXPECT_EQ(Offered(colour), (List{"RGB8", "Y800"}));
+        EXPECT_EQ(Offered(NewFilter(kMonoSlot)), (List{"RGB8", "Y800"}));
+
+        // A Y800 format set stays the gray form of GetFormat and the offered types.
+        OwnedType y800;
+        MakeY800Type(y800.Ptr(), 641, 480);
+        ComPtr<IAMStreamConfig> config = ConfigOf(colour);
+        ASSERT_EQ(config->SetFormat(y800.Ptr()), S_OK);
+        EXPECT_EQ(Offered(colour), (List{"Y800", "RGB8"}));
+        AM_MEDIA_TYPE* format = nullptr;
+        ASSERT_EQ(config->GetFormat(&format), S_OK);
+        ExpectBuiltType(*format, Fmt::Y800, {641, 480});
+        DeleteMediaTypeLocal(format);
+        ASSERT_EQ(kv->SetOutputFormat(Rgb24), S_OK);
+        EXPECT_EQ(Offered(colour), (List{"RGB24"}));
+        DropFilters();
+    }
+    {
+        SCOPED_TRACE("all formats");
+        SetMode(kColourSlot, 1);
+        SetMode(kMonoSlot, 1);
+        IBaseFilter* colour = NewFilter(kColourSlot);
+        ASSERT_NE(colour, nullptr);
+        EXPECT_EQ(Offered(colour), (List{"RGB24", "Y800"}));
+        IBaseFilter* mono = NewFilter(kMonoSlot);
+        EXPECT_EQ(Offered(mono), (List{"Y800", "RGB24"}));
+        AM_MEDIA_TYPE* format = nullptr;
+        ASSERT_EQ(ConfigOf(mono)->GetFormat(&format), S_OK);
+        ExpectBuiltType(*format, Fmt::Y800, {643, 512});
+        DeleteMediaTypeLocal(format);
+    }
+}
+
+// --- streaming every capability -------------------------------------------------------------
+
+TEST_F(FormatsTest, EveryCapabilityChosenByIndexStreamsInTheDownstreamType)
+{
+    struct Case {
+        const char* name;
+        int slot;
+        int mode;
+    };
+    const Case cases[] = {
+        {"default, colour", kColourSlot, 0},
+        {"all formats, colour", kColourSlot, 1},
+        {"all formats, mono", kMonoSlot, 1},
+    };
+    for (const Case& c : cases) {
+        m_modeKeys.clear();
+        SetMode(c.slot, static_cast<DWORD>(c.mode));
+        IBaseFilter* camera = NewFilter(c.slot);
+        ASSERT_NE(camera, nullptr);
+        ComPtr<IAMStreamConfig> config = ConfigOf(camera);
+        const int count = CountOf(camera);
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE(std::string(c.name) + ", capability " + std::to_string(i));
+            AM_MEDIA_TYPE* cap = nullptr;
+            ASSERT_EQ(config->GetStreamCaps(i, &cap, nullptr), S_OK);
+            ASSERT_EQ(config->SetFormat(cap), S_OK);
+            const BITMAPINFOHEADER capHeader = Vih(*cap)->bmiHeader;
+            const GUID capSubtype = cap->subtype;
+            DeleteMediaTypeLocal(cap);
+
+            OwnedType downstream;
+            BuildCopyingGraph(camera, nullptr, &downstream);
+            EXPECT_STREQ(NameOf(downstream.Get().subtype), NameOf(capSubtype));
+            const BITMAPINFOHEADER& bmi = downstream.Vih()->bmiHeader;
+            EXPECT_EQ(bmi.biWidth, capHeader.biWidth);
+            EXPECT_EQ(bmi.biHeight, capHeader.biHeight);
+            EXPECT_EQ(bmi.biCompression, capHeader.biCompression);
+            ASSERT_NO_FATAL_FAILURE(Stream(4));
+            const std::vector<Frame> frames = m_log.Frames();
+            const FrameCheck check = CheckFrames(frames);
+            EXPECT_EQ(check.undecoded + check.notUpright + check.gaps, 0u) << check.first;
+            EXPECT_EQ(frames.back().actualLength, static_cast<long>(bmi.biSizeImage));
+            m_graph.TearDown();
+        }
+        DropFilters();
+    }
+}
+
+// --- Y800 -----------------------------------------------------------------------------------
+
+TEST_F(FormatsTest, Y800AtOddWidthsIsTheCamerasGrayInPackedTopDownRows)
+{
+    struct Case {
+        int slot;
+        Size size;
+    };
+    const Case cases[] = {
+        {kColourSlot, {641, 480}}, {kColourSlot, {642, 480}},  {kColourSlot, {640, 480}},
+        {kColourSlot, {1280, 960}}, {kMonoSlot, {643, 512}}, {kMonoSlot, {1280, 1024}},
+    };
+    for (const Case& c : cases) {
+        const LONG w = c.size.width, h = c.size.height;
+        SCOPED_TRACE(std::to_string(c.slot) + ": " + std::to_string(w) + "x" + std::to_string(h));
+        IBaseFilter* camera = NewFilter(c.slot);
+        ASSERT_NE(camera, nullptr);
+
+        // The camera's gray, in the palette type's DIB rows (bottom-up, padded).
+        OwnedType rgb8;
+        MakeVideoType(rgb8.Ptr(), MEDIASUBTYPE_RGB8, w, h);
+        OwnedType grayType;
+        BuildCopyingGraph(camera, rgb8.Ptr(), &grayType);
+        ASSERT_NO_FATAL_FAILURE(Stream(2));
+        const std::vector<BYTE> dib = m_copier.Last();
+        m_graph.TearDown();
+
+        // Y800 set as an application sets it, then connected with the pin's own type.
+        OwnedType y800;
+        MakeY800Type(y800.Ptr(), w, h);
+        y800.Vih()->bmiHeader.biSizeImage = 0;  // not needed to agree
+        ASSERT_EQ(ConfigOf(camera)->SetFormat(y800.Ptr()), S_OK);
+        OwnedType downstream;
+        BuildCopyingGraph(camera, nullptr, &downstream);
+        ExpectBuiltType(downstream.Get(), Fmt::Y800, c.size);
+        ASSERT_NO_FATAL_FAILURE(Stream(4));
+        const std::vector<Frame> frames = m_log.Frames();
+        const FrameCheck check = CheckFrames(frames);
+        EXPECT_EQ(check.undecoded + check.notUpright + check.gaps, 0u) << check.first;
+        EXPECT_EQ(frames.back().actualLength, w * h);
+        const std::vector<BYTE> packed = m_copier.Last();
+        m_graph.TearDown();
+
+        // Below the band and the moving square the scene does not change from frame to frame:
+        // each Y800 row is the gray DIB row of the same picture row, byte for byte.
+        ASSERT_EQ(packed.size(), static_cast<size_t>(w * h));
+        const LONG stride = ((w * 8 + 31) / 32) * 4;
+        ASSERT_EQ(dib.size(), static_cast<size_t>(stride * h));
+        const int firstSceneRow = (KvSimMoverFirstRow + KvSimMoverBlocks) * KvSimBlockSize(w, h);
+        int differing = 0;
+        for (LONG y = firstSceneRow; y < h; ++y)
+            differing += memcmp(&packed[y * w], &dib[(h - 1 - y) * stride], w) != 0;
+        EXPECT_EQ(differing, 0) << "rows of " << h - firstSceneRow;
+        DropFilters();
+    }
+}
+
+TEST_F(FormatsTest, Y800IsAcceptedWheneverProposedInEitherMode)
+{
+    for (int mode = 0; mode <= 1; ++mode) {
+        SCOPED_TRACE(mode);
+        m_modeKeys.clear();
+        SetMode(kColourSlot, static_cast<DWORD>(mode));
+        IBaseFilter* camera = NewFilter(kColourSlot);
+        ASSERT_NE(camera, nullptr);
+        ComPtr<IPin> out = FindPin(camera, PINDIR_OUTPUT);
+        OwnedType y800;
+        MakeY800Type(y800.Ptr(), 642, -480);  // a negative height: the rows are top-down still
+        EXPECT_EQ(out->QueryAccept(y800.Ptr()), S_OK);
+        OwnedType unlisted;
+        MakeY800Type(unlisted.Ptr(), 800, 600);
+        EXPECT_EQ(out->QueryAccept(unlisted.Ptr()), S_FALSE);
+
+        Sink sink;
+        ASSERT_EQ(out->Connect(sink->InputPin(), y800.Ptr()), S_OK);
+        OwnedType connected;
+        ASSERT_EQ(out->ConnectionMediaType(connected.Ptr()), S_OK);
+        EXPECT_STREQ(NameOf(connected.Get().subtype), "Y800");
+        EXPECT_EQ(connected.Vih()->bmiHeader.biCompression, kFourccY800);
+        int32_t format = -1;
+        ASSERT_EQ(Query<IKVCAM_DSHOW>(camera, IID_IKVCAM_DSHOW)->GetOutputFormat(&format), S_OK);
+        EXPECT_EQ(format, Gray8);
+        ComPtr<IMemAllocator> allocator(sink->NotifiedAllocator());
+        ASSERT_TRUE(allocator);
+        ALLOCATOR_PROPERTIES props = {};
+        ASSERT_EQ(allocator->GetProperties(&props), S_OK);
+        EXPECT_GE(props.cbBuffer, 642 * 480);
+        out->Disconnect();
+        sink->InputPin()->Disconnect();
+        DropFilters();
+    }
+}
+
+}  // namespace
+}  // namespace captest
