@@ -168,6 +168,7 @@ void StartStream(Camera& camera)
     camera.clockOriginSequence = camera.framesMade;
     camera.lastTaken = camera.framesMade;
     camera.triggered.clear();
+    camera.lastTriggeredReady = 0;
     WakeAllConditionVariable(&camera.frameEvent);
 }
 
@@ -184,7 +185,12 @@ void MakeTriggeredFrame(Camera& camera)
 {
     if (camera.triggered.size() == kMaxTriggered)
         camera.triggered.erase(camera.triggered.begin());
-    Camera::Triggered t = {++camera.framesMade, Now()};
+    const int64_t now = Now();
+    int64_t ready = now;
+    if (camera.lastTriggeredReady != 0)
+        ready = std::max(now, camera.lastTriggeredReady + PeriodTicks(camera));
+    camera.lastTriggeredReady = ready;
+    Camera::Triggered t = {++camera.framesMade, ready};
     camera.triggered.push_back(t);
     WakeAllConditionVariable(&camera.frameEvent);
 }
@@ -267,18 +273,25 @@ int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
         if (camera.playing && now < camera.stallUntil) {
             wake = std::min(wake, camera.stallUntil);
         } else if (camera.playing && camera.settings.triggerMode != 0) {
-            if (!camera.triggered.empty()) {
+            // The frames queue in the order they become ready.
+            size_t ready = 0;
+            while (ready < camera.triggered.size() && camera.triggered[ready].stamp <= now)
+                ++ready;
+            if (ready > 0) {
                 Camera::Triggered t;
                 if (priority == 0) {  // oldest first
                     t = camera.triggered.front();
                     camera.triggered.erase(camera.triggered.begin());
-                } else {  // newest, dropping the older ones
-                    t = camera.triggered.back();
-                    camera.triggered.clear();
+                } else {  // newest ready, dropping the older ones
+                    t = camera.triggered[ready - 1];
+                    camera.triggered.erase(camera.triggered.begin(),
+                                           camera.triggered.begin() + static_cast<long>(ready));
                 }
                 have = true;
                 sequence = t.sequence;
                 stamp = t.stamp;
+            } else if (!camera.triggered.empty()) {
+                wake = std::min(wake, camera.triggered.front().stamp);
             }
         } else if (camera.playing) {
             int64_t period = PeriodTicks(camera);

@@ -195,9 +195,10 @@ struct Camera {
 
     struct Triggered {
         uint32_t sequence;
-        int64_t stamp;
+        int64_t stamp;  // when the frame is ready: exposed and read out
     };
     std::vector<Triggered> triggered;  // frames made by triggers, oldest first
+    int64_t lastTriggeredReady = 0;    // when the latest triggered frame is ready
 
     // Test control.
     int overrideWidth = 0;
@@ -238,7 +239,8 @@ void StopStream(Camera& camera);
 // Waits for the next frame (camera.lock held; released while waiting). Status 0 with a new
 // RawFrame owned by camera.outstanding.
 int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame);
-// Makes one triggered frame now (trigger modes 1 and 2).
+// Makes one triggered frame (trigger modes 1 and 2): ready one period after the one before at
+// the earliest, as exposure and read-out take that long.
 void MakeTriggeredFrame(Camera& camera);
 // Exposure limits of the camera.
 double MinExposure(const Camera& camera);

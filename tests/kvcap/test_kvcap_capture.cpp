@@ -24,6 +24,7 @@ std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 // The summary kvcap prints after a capture.
 struct Summary {
     bool found = false;
+    bool rated = false;  // the frames line gives a rate
     unsigned frames = 0;
     double seconds = 0;
     double fps = 0;
@@ -39,7 +40,8 @@ Summary ParseSummary(const std::string& out)
     size_t at = out.find("  frames:  ");
     if (at == std::string::npos)
         return s;
-    s.found = sscanf(out.c_str() + at, "  frames:  %u in %lf s (%lf fps)", &s.frames, &s.seconds,
+    s.found = sscanf(out.c_str() + at, "  frames:  %u", &s.frames) == 1;
+    s.rated = sscanf(out.c_str() + at, "  frames:  %u in %lf s (%lf fps)", &s.frames, &s.seconds,
                      &s.fps) == 3;
     at = out.find("  lost:    ");
     s.found = s.found && at != std::string::npos &&
@@ -384,16 +386,116 @@ TEST_F(KvcapCapture, SettingsApplyBeforeStreaming)
         r = Kvcap(std::string("capture ") + c.args);
         ASSERT_EQ(r.exitCode, 0u) << c.args << ": " << r.err;
         Summary s = ParseSummary(r.out);
-        ASSERT_TRUE(s.found) << r.out;
+        ASSERT_TRUE(s.rated) << r.out;
         EXPECT_NEAR(s.fps, c.fps, c.fps * 0.1) << r.out;
         EXPECT_EQ(s.lost, 0u) << r.out;
     }
+    // The summary says what the camera took.
+    r = Kvcap("capture usb1 --size 640x480 --set exposure=20000 --set gain=400 --frames 3");
+    EXPECT_NE(r.out.find("  set:     exposure=20000, gain=400\n"), std::string::npos) << r.out;
 
-    // A value out of the camera's range is refused before streaming.
-    r = Kvcap("capture usb1 --set gain=99999 --frames 2");
+    // Values out of what the camera reports are refused before streaming, with its range.
+    struct Refused {
+        const char* set;
+        const char* says;
+    } refused[] = {
+        {"gain=99999", "refuses gain=99999: the range is 100 to 1600"},
+        {"exposure=3000000", "refuses exposure=3000000: the range is 1 to 2000000 microseconds"},
+        {"fps=60", "refuses fps=60: at 1280x960 the range is 1 to 30 fps"},
+    };
+    for (const Refused& c : refused) {
+        r = Kvcap(std::string("capture usb1 --frames 2 --set ") + c.set);
+        EXPECT_EQ(r.exitCode, 1u) << c.set;
+        EXPECT_NE(OneErrorLine(r).find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("  frames:"), std::string::npos) << c.set;
+    }
+}
+
+TEST_F(KvcapCapture, SummariesSayWhatHappened)
+{
+    // Two frames make no rate.
+    RunResult r = Kvcap("capture usb1 --size 640x480 --frames 2");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    Summary s = ParseSummary(r.out);
+    ASSERT_TRUE(s.found) << r.out;
+    EXPECT_EQ(s.frames, 2u);
+    EXPECT_FALSE(s.rated) << r.out;
+    EXPECT_NE(r.out.find("  frames:  2 (a rate needs 3 frames or more)\n"), std::string::npos) << r.out;
+
+    // Software trigger: one frame per trigger of the filter, at the camera's pace, and said so.
+    r = Kvcap("capture usb1 --size 640x480 --set trigger=1 --frames 10");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    s = ParseSummary(r.out);
+    ASSERT_TRUE(s.rated) << r.out;
+    EXPECT_EQ(s.frames, 10u);
+    EXPECT_LT(s.fps, 1000.0) << r.out;
+    EXPECT_NE(r.out.find("  trigger: software: the filter triggers the camera once for each frame"),
+              std::string::npos) << r.out;
+
+    // External trigger: no frame comes, and the failure says what the camera waits for.
+    r = Kvcap("capture usb1 --size 640x480 --set trigger=2 --frames 3");
     EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_NE(OneErrorLine(r).find("refuses gain=99999: the range is 100 to 1600"), std::string::npos)
-        << r.err;
+    EXPECT_NE(OneErrorLine(r).find("delivered no frame within 5 s: in external trigger mode "
+                                   "(--set trigger=2) it makes a frame only on a signal at its "
+                                   "trigger input"),
+              std::string::npos) << r.err;
+
+    // An AVI file at its limit: the summary counts the frames the file holds, though the camera
+    // (one that makes frames as fast as they are taken) goes on delivering until kvcap stops.
+    const std::string path = Out("limit.avi");
+    const std::string config = Out("fast.ini");
+    FILE* ini = fopen(config.c_str(), "w");
+    ASSERT_NE(ini, nullptr);
+    fputs("[Fast]\nSN=SIM00001\nPresets=640x480\nMaxFps=0\n", ini);
+    fclose(ini);
+    const unsigned frameBytes = 640 * 480 * 3;
+    SetEnvironmentVariableA("KVCAP_AVI_LIMIT_BYTES", std::to_string(frameBytes * 5 + 4096).c_str());
+    SetEnvironmentVariableA("KVSIM_CONFIG", config.c_str());
+    r = Kvcap("capture usb1 --size 640x480 --frames 1000 --out " + Quote(path));
+    SetEnvironmentVariableA("KVCAP_AVI_LIMIT_BYTES", nullptr);
+    SetEnvironmentVariableA("KVSIM_CONFIG", nullptr);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_NE(OneErrorLine(r).find("reached the limit of"), std::string::npos) << r.err;
+    s = ParseSummary(r.out);
+    ASSERT_TRUE(s.found) << r.out;
+    Avi avi = ReadAvi(path);
+    ASSERT_TRUE(avi.riff);
+    EXPECT_GE(avi.frames.size(), 4u);
+    EXPECT_EQ(s.frames, avi.frames.size()) << r.out;
+    EXPECT_EQ(avi.totalFrames, avi.frames.size());
+    EXPECT_EQ(avi.indexEntries, avi.frames.size());
+}
+
+TEST_F(KvcapCapture, UnwritablePathsAreRefusedBeforeTheCapture)
+{
+    const std::string folder = Out("folder.avi");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    struct Case {
+        std::string path;
+        std::string says;
+    } cases[] = {
+        {Out("no-such-folder\\frame.png"), "the folder " + Out("no-such-folder") + " does not exist"},
+        {Out("no-such-folder\\deeper\\frame.bmp"), "the folder " + Out("no-such-folder") + " does not exist"},
+        {"Q:\\frame.png", "there is no drive Q:"},
+        {folder, "it is a folder"},
+    };
+    for (const Case& c : cases) {
+        const DWORD start = GetTickCount();
+        RunResult r = Kvcap("capture usb1 --seconds 8 --out " + Quote(c.path));
+        const DWORD took = GetTickCount() - start;
+        EXPECT_EQ(r.exitCode, 1u) << c.path;
+        EXPECT_EQ(OneErrorLine(r), "kvcap: cannot write " + c.path + ": " + c.says) << r.err;
+        EXPECT_EQ(r.out.find("  frames:"), std::string::npos) << c.path;
+        // Before the capture, not after its 8 s.
+        EXPECT_LT(took, 5000u) << c.path;
+    }
+    EXPECT_FALSE(FileExists(Out("no-such-folder")));
+
+    // A path that can be written is left as it was found: no file for the check.
+    const std::string fresh = Out("fresh.png");
+    RunResult r = Kvcap("capture usb1 --size 1000x1000 --out " + Quote(fresh));
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_FALSE(FileExists(fresh));
 }
 
 TEST_F(KvcapCapture, FailuresAreOneLineWithANonZeroExit)

@@ -540,6 +540,9 @@ TEST_F(SimTest, TriggerModes)
     ASSERT_EQ(0, b.status);
     ASSERT_TRUE(a.decoded && b.decoded);
     EXPECT_EQ(a.info.sequence + 1, b.info.sequence);
+    // A trigger at once after another still waits for the exposure and read-out: the camera's
+    // 30 frames per second bound the triggered frames too.
+    EXPECT_GE(Seconds(b.info.timestamp - a.info.timestamp), 0.95 / 30) << "triggered too fast";
     EXPECT_EQ(KvSimStatusTimeout, Grab(h, 50).status);
 
     // External trigger: software triggers make nothing; the test control fires; with

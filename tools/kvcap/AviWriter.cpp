@@ -1,7 +1,9 @@
 #include "tools/kvcap/AviWriter.h"
 
 #include "tools/kvcap/Kvcap.h"
+#include "tools/kvcap/OutputPath.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace kvcap {
@@ -62,7 +64,7 @@ bool AviWriter::Write(const void* data, size_t size)
     while (size > 0) {
         DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size), written = 0;
         if (!WriteFile(m_file, p, chunk, &written, nullptr) || written != chunk) {
-            m_error = "cannot write " + m_path + ": " + HrText(HRESULT_FROM_WIN32(GetLastError()));
+            m_error = "cannot write " + m_path + ": " + FileErrorReason(m_path, GetLastError());
             return false;
         }
         p += chunk;
@@ -91,11 +93,16 @@ void AviWriter::Open(const std::string& path, const VideoFormat& format, REFEREN
         throw Failure("cannot write " + format.Describe() + " frames to an AVI file");
     m_path = path;
     m_format = format;
+    // A smaller limit than the format's, so that the tests reach it in a second.
+    char limit[32] = {};
+    DWORD n = GetEnvironmentVariableA("KVCAP_AVI_LIMIT_BYTES", limit, sizeof limit);
+    unsigned long long smaller = n > 0 && n < sizeof limit ? strtoull(limit, nullptr, 10) : 0;
+    m_maxBytes = smaller > 0 && smaller < kMaxFileBytes ? smaller : kMaxFileBytes;
     m_frameBytes = static_cast<uint32_t>(format.ImageBytes());
     m_file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (m_file == INVALID_HANDLE_VALUE)
-        throw Failure("cannot create " + path + ": " + HrText(HRESULT_FROM_WIN32(GetLastError())));
+        throw Failure("cannot write " + path + ": " + FileErrorReason(path, GetLastError()));
 
     const bool gray = format.bits == 8;
     const uint32_t width = static_cast<uint32_t>(format.width);
@@ -194,8 +201,11 @@ bool AviWriter::WriteFrame(const BYTE* image)
         return false;
     uint64_t chunk = 8 + m_frameBytes + (m_frameBytes & 1);
     uint64_t indexAfter = 8 + 16ull * (m_index.size() + 1);
-    if (m_position + chunk + indexAfter > kMaxFileBytes) {
-        m_error = m_path + " reached the 4 GB limit of an AVI file";
+    if (m_position + chunk + indexAfter > m_maxBytes) {
+        m_error = m_path + (m_maxBytes == kMaxFileBytes
+                                ? std::string(" reached the 4 GB limit of an AVI file")
+                                : " reached the limit of " + std::to_string(m_maxBytes) +
+                                      " bytes that KVCAP_AVI_LIMIT_BYTES sets");
         return false;
     }
     IndexEntry entry = {static_cast<uint32_t>(m_position - m_moviAt), m_frameBytes};

@@ -47,6 +47,7 @@ private:
     uint32_t m_frameBytes = 0;
     uint32_t m_riffSizeAt = 0, m_totalFramesAt = 0, m_lengthAt = 0, m_moviSizeAt = 0, m_moviAt = 0;
     uint64_t m_position = 0;
+    uint64_t m_maxBytes = 0;  // the 4 GB of the format, or less for a test
     std::vector<IndexEntry> m_index;
     std::string m_error;
 };

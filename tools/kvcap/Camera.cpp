@@ -10,6 +10,8 @@
 
 #include <errno.h>
 
+#include <vector>
+
 namespace kvcap {
 
 namespace {
@@ -214,7 +216,60 @@ Setting ParseSetting(const std::string& assignment)
     return s;
 }
 
-void ApplySetting(Camera& camera, const Setting& s)
+const char* TriggerModeText(long mode)
+{
+    switch (mode) {
+    case 0:
+        return "continuous: the camera streams on its own";
+    case 1:
+        return "software: the filter triggers the camera once for each frame it takes";
+    case 2:
+        return "external: the camera makes a frame only on a signal at its trigger input";
+    default:
+        return "unknown";
+    }
+}
+
+namespace {
+
+// The frame rates the capture pin offers at its current size, from the capability of that size.
+bool RateRange(Camera& camera, double* lowest, double* highest, std::string* size)
+{
+    MediaTypePtr current;
+    if (FAILED(camera.streamConfig->GetFormat(current.Out())))
+        return false;
+    const VideoFormat now = DescribeType(current.Get());
+    int count = 0, capsSize = 0;
+    if (!now.valid || FAILED(camera.streamConfig->GetNumberOfCapabilities(&count, &capsSize)))
+        return false;
+    std::vector<BYTE> caps(capsSize > 0 ? static_cast<size_t>(capsSize) : sizeof(VIDEO_STREAM_CONFIG_CAPS));
+    for (int i = 0; i < count; ++i) {
+        MediaTypePtr mt;
+        if (camera.streamConfig->GetStreamCaps(i, mt.Out(), caps.data()) != S_OK)
+            continue;
+        const VideoFormat f = DescribeType(mt.Get());
+        const VIDEO_STREAM_CONFIG_CAPS* scc = reinterpret_cast<const VIDEO_STREAM_CONFIG_CAPS*>(caps.data());
+        if (f.width != now.width || f.height != now.height || scc->MinFrameInterval <= 0 ||
+            scc->MaxFrameInterval < scc->MinFrameInterval)
+            continue;
+        *highest = 1e7 / static_cast<double>(scc->MinFrameInterval);
+        *lowest = 1e7 / static_cast<double>(scc->MaxFrameInterval);
+        *size = std::to_string(now.width) + "x" + std::to_string(now.height < 0 ? -now.height : now.height);
+        return true;
+    }
+    return false;
+}
+
+std::string Number(double v)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+}  // namespace
+
+std::string ApplySetting(Camera& camera, const Setting& s)
 {
     ComPtr<IAMVideoProcAmp> amp;
     Check(camera.filter->QueryInterface(IID_PPV_ARGS(&amp)),
@@ -227,9 +282,32 @@ void ApplySetting(Camera& camera, const Setting& s)
             throw Failure("the camera refuses " + what + ": the range is " + std::to_string(lo) +
                           " to " + std::to_string(hi));
     }
+    if (s.name == "exposure") {
+        // The exposure property takes any time; the camera's longest is the camera control's.
+        ComPtr<IAMCameraControl> control;
+        long lo = 0, hi = 0, step = 0, def = 0, flags = 0;
+        if (SUCCEEDED(camera.filter.As(&control)) &&
+            SUCCEEDED(control->GetRange(CameraControl_Exposure, &lo, &hi, &step, &def, &flags)) &&
+            hi > 0 && static_cast<long long>(s.value) > 100LL * hi)
+            throw Failure("the camera refuses " + what + ": the range is 1 to " +
+                          std::to_string(100LL * hi) + " microseconds");
+    }
+    if (s.name == "fps") {
+        double lowest = 0, highest = 0;
+        std::string size;
+        const double wanted = static_cast<double>(s.value - kCommandFixedRate);
+        if (RateRange(camera, &lowest, &highest, &size) && wanted > highest + 1e-6)
+            throw Failure("the camera refuses " + what + ": at " + size + " the range is " +
+                          Number(lowest < 1.0 ? 1.0 : lowest) + " to " + Number(highest) + " fps");
+    }
     HRESULT hr = amp->Set(s.procAmpProperty, s.value, VideoProcAmp_Flags_Manual);
     if (FAILED(hr))
         throw Failure("the camera refuses " + what + ": " + HrText(hr));
+    // A plain property reads back as the camera keeps it.
+    long taken = 0, flags = 0;
+    if (s.checkRange && SUCCEEDED(amp->Get(s.procAmpProperty, &taken, &flags)) && taken != s.value)
+        return s.name + "=" + std::to_string(taken) + " (asked for " + s.text + ")";
+    return what;
 }
 
 }  // namespace kvcap

@@ -95,8 +95,12 @@ struct Setting {
     bool checkRange = false; // a plain property: the camera's GetRange applies
 };
 Setting ParseSetting(const std::string& assignment);
-// Applies it through the filter's IAMVideoProcAmp; throws Failure when the camera refuses it.
-void ApplySetting(Camera& camera, const Setting& setting);
+// Applies it through the filter's IAMVideoProcAmp; throws Failure when the camera refuses it
+// or when the value lies outside what the camera reports (the range in the message). Returns
+// "NAME=VALUE" as the camera took it, read back where the camera answers.
+std::string ApplySetting(Camera& camera, const Setting& setting);
+// What a trigger mode (0..2) has the camera wait for, for summaries and failures.
+const char* TriggerModeText(long mode);
 // The names --set takes, for help texts: "exposure, gain, ...".
 std::string SettingNames();
 

@@ -4,6 +4,7 @@
 #include "tools/kvcap/CaptureGraph.h"
 #include "tools/kvcap/ImageFile.h"
 #include "tools/kvcap/Kvcap.h"
+#include "tools/kvcap/OutputPath.h"
 
 #include "sim/KvSimFrame.h"
 
@@ -51,7 +52,7 @@ SequenceLoss LossFromSequence(const FrameStats& stats, long fixedRate)
     if (fixedRate > 0 && stats.frames > 1) {
         // The filter's slot: a whole number of 100 ns units.
         const double slot = static_cast<double>(10000000 / fixedRate) / 1e7;
-        const double span = Seconds(stats.lastTick - stats.firstTick);
+        const double span = stats.Span();
         const unsigned slots = static_cast<unsigned>(span / slot + 0.5) + 1;
         const unsigned empty = slots > stats.frames ? slots - stats.frames : 0;
         if (empty < loss.count) {
@@ -115,10 +116,19 @@ int CmdCapture(const Options& opt)
     opt.ExpectPositional(1, "SLOT");
     Slot slot = ParseSlot(opt.Positional()[0]);
     CaptureRequest request = ParseRequest(opt);
+    // A file that cannot be written fails now, not after the capture it would hold.
+    if (request.output != OutputKind::None)
+        CheckOutputPath(request.outPath);
     Camera camera = OpenCamera(slot);
-    for (const Setting& s : request.settings)
-        ApplySetting(camera, s);
     SelectFormat(camera, request);
+    // After the format: the frame rates on offer are those of the size streamed.
+    std::string taken;
+    long triggerMode = -1;
+    for (const Setting& s : request.settings) {
+        taken += (taken.empty() ? "" : ", ") + ApplySetting(camera, s);
+        if (s.name == "trigger")
+            triggerMode = s.value;
+    }
 
     std::unique_ptr<CaptureGraph> g;
     HRESULT hr = S_OK;
@@ -196,10 +206,10 @@ int CmdCapture(const Options& opt)
         }
         if (!request.quiet && Seconds(now - lastProgress) >= 0.25) {
             lastProgress = now;
-            double elapsed = stats.frames > 1 ? Seconds(stats.lastTick - stats.firstTick) : 0.0;
+            double fps = 0.0;
+            stats.Rate(&fps);
             fprintf(stderr, "\rcapturing %s: %u frames, %.1f fps, %u lost   ",
-                    slot.shortName.c_str(), stats.frames,
-                    elapsed > 0 ? (stats.frames - 1) / elapsed : 0.0,
+                    slot.shortName.c_str(), stats.frames, fps,
                     stats.decoded == stats.frames ? LossFromSequence(stats, request.fixedRate).count : 0u);
             fflush(stderr);
         }
@@ -217,9 +227,16 @@ int CmdCapture(const Options& opt)
     if (end == End::StreamError)
         throw Failure("the stream of " + slot.Label() + " stopped with an error after " +
                       std::to_string(stats.frames) + " frames: " + HrText(streamError));
+    // An external trigger that never came is the likely reason, not a fault of the camera.
+    const std::string waitsFor =
+        triggerMode == 2 ? std::string(": in external trigger mode (--set trigger=2) it makes a "
+                                       "frame only on a signal at its trigger input")
+                         : std::string();
     if (stats.frames == 0)
         throw Failure("the camera of " + slot.Label() + " delivered no frame within " +
-                      std::to_string(kStallMs / 1000) + " s");
+                      std::to_string(kStallMs / 1000) + " s" + waitsFor);
+    // What the file holds is what counts.
+    const unsigned frames = g->avi ? g->avi->Frames() : stats.frames;
 
     // Frames lost: the simulator numbers its frames; other cameras only have the stream's counts.
     std::string lostText;
@@ -245,21 +262,27 @@ int CmdCapture(const Options& opt)
     else if (request.output == OutputKind::Bmp)
         SaveBmp(request.outPath, g->format, g->sink->LastFrame());
 
-    double elapsed = Seconds(stats.lastTick - stats.firstTick);
     printf("capture %s: camera \"%s\", SN %s\n", slot.Label().c_str(), camera.name.c_str(),
            camera.binding.text[FieldSerialNumber].c_str());
-    printf("  frames:  %u in %.2f s (%.2f fps)%s\n", stats.frames, elapsed,
-           stats.frames > 1 && elapsed > 0 ? (stats.frames - 1) / elapsed : 0.0,
-           end == End::Interrupted ? ", interrupted" : "");
+    double fps = 0.0;
+    const char* interrupted = end == End::Interrupted ? ", interrupted" : "";
+    if (stats.Rate(&fps))
+        printf("  frames:  %u in %.2f s (%.2f fps)%s\n", frames, stats.Span(), fps, interrupted);
+    else
+        printf("  frames:  %u (a rate needs 3 frames or more)%s\n", frames, interrupted);
     printf("  lost:    %s\n", lostText.c_str());
     printf("  format:  %s, %d bits\n", g->format.Describe().c_str(), g->format.bits);
+    if (!taken.empty())
+        printf("  set:     %s\n", taken.c_str());
+    if (triggerMode >= 0)
+        printf("  trigger: %s\n", TriggerModeText(triggerMode));
     if (request.output != OutputKind::None)
         printf("  saved:   %s\n", request.outPath.c_str());
     if (end == End::FileFull)
         throw Failure(fileError.empty() ? "the AVI file cannot take more frames" : fileError);
     if (end == End::Stalled)
         throw Failure("the camera of " + slot.Label() + " stopped delivering frames after " +
-                      std::to_string(stats.frames));
+                      std::to_string(stats.frames) + waitsFor);
     return ExitOk;
 }
 

@@ -80,6 +80,24 @@ LONGLONG Now()
     return t.QuadPart;
 }
 
+double FrameStats::Span() const
+{
+    if (frames < 2)
+        return 0.0;
+    if (stamped)
+        return static_cast<double>(lastStamp - firstStamp) / 1e7;
+    return Seconds(lastTick - firstTick);
+}
+
+bool FrameStats::Rate(double* fps) const
+{
+    const double span = Span();
+    if (frames < 3 || !(span > 0.0))
+        return false;
+    *fps = static_cast<double>(frames - 1) / span;
+    return true;
+}
+
 void ParseStreamFormat(const std::string& command, const Options& opt, CaptureRequest* request)
 {
     CaptureRequest& r = *request;

@@ -35,6 +35,14 @@ struct FrameStats {
     uint32_t lastSequence = 0;
     LONGLONG firstTick = 0;
     LONGLONG lastTick = 0;
+    bool stamped = false;          // the frames carry the filter's stream times
+    REFERENCE_TIME firstStamp = 0; // start times of the first and last frame, 100 ns
+    REFERENCE_TIME lastStamp = 0;
+    // The span from the first to the last frame: their time stamps, else their arrival.
+    double Span() const;
+    // Frames per second over that span; false below three frames, where two arrivals close
+    // together say nothing of the camera's rate.
+    bool Rate(double* fps) const;
 };
 
 // Receives every sample on the streaming thread: counts it, reads the simulator's sequence
@@ -90,22 +98,30 @@ public:
             std::lock_guard<std::mutex> lock(m_lock);
             if (!m_open || (m_limit && m_stats.frames >= m_limit))
                 return S_OK;
+            REFERENCE_TIME start = 0, stop = 0;
+            const bool timed = sample->GetTime(&start, &stop) == S_OK;
             if (m_awaitStreamStart) {
-                REFERENCE_TIME start = 0, stop = 0;
-                HRESULT timed = sample->GetTime(&start, &stop);
-                if (timed == S_OK && stop <= 0)
+                if (timed && stop <= 0)
                     return S_OK;  // filled before the stream's start time
                 m_awaitStreamStart = false;
             }
-            if (m_avi && !m_aviFailed) {
+            if (m_avi) {
+                // Once the file takes no more, no frame counts: the summary says what it holds.
+                if (m_aviFailed)
+                    return S_OK;
                 if (!whole || !m_avi->WriteFrame(data)) {
                     m_aviFailed = true;  // the main loop ends the capture
                     return S_OK;
                 }
             }
-            if (m_stats.frames == 0)
+            if (m_stats.frames == 0) {
                 m_stats.firstTick = now;
+                m_stats.stamped = timed;
+                m_stats.firstStamp = start;
+            }
             m_stats.lastTick = now;
+            if (timed)
+                m_stats.lastStamp = start;
             ++m_stats.frames;
             if (decoded) {
                 if (m_stats.decoded == 0)

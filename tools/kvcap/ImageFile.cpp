@@ -1,6 +1,7 @@
 #include "tools/kvcap/ImageFile.h"
 
 #include "tools/kvcap/Kvcap.h"
+#include "tools/kvcap/OutputPath.h"
 
 #include <wincodec.h>
 
@@ -31,12 +32,12 @@ void WriteFileBytes(const std::string& path, const void* data, size_t size)
     FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.Get() == INVALID_HANDLE_VALUE)
-        throw Failure("cannot create " + path + ": " + HrText(HRESULT_FROM_WIN32(GetLastError())));
+        throw Failure("cannot write " + path + ": " + FileErrorReason(path, GetLastError()));
     const BYTE* p = static_cast<const BYTE*>(data);
     while (size > 0) {
         DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size), written = 0;
         if (!WriteFile(file.Get(), p, chunk, &written, nullptr) || written != chunk)
-            throw Failure("cannot write " + path + ": " + HrText(HRESULT_FROM_WIN32(GetLastError())));
+            throw Failure("cannot write " + path + ": " + FileErrorReason(path, GetLastError()));
         p += chunk;
         size -= chunk;
     }

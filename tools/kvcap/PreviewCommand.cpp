@@ -124,11 +124,10 @@ private:
             snprintf(text, sizeof text, "%s - %s - %s - waiting for the first frame",
                      m_camera.slot.shortName.c_str(), name.c_str(), f.Describe().c_str());
         } else {
-            const double span = Seconds(m_stats.lastTick - m_stats.firstTick);
+            double fps = 0.0;
             char rate[32] = "";
-            if (m_stats.frames >= 3 && span > 0)
-                snprintf(rate, sizeof rate, " - %.1f fps",
-                         static_cast<double>(m_stats.frames - 1) / span);
+            if (m_stats.Rate(&fps))
+                snprintf(rate, sizeof rate, " - %.1f fps", fps);
             snprintf(text, sizeof text, "%s - %s - %s - frame %u%s", m_camera.slot.shortName.c_str(),
                      name.c_str(), f.Describe().c_str(), m_stats.frames, rate);
         }
@@ -294,10 +293,10 @@ int CmdPreview(const Options& opt)
         throw Failure("the stream of " + slot.Label() + " stopped with an error: " +
                       HrText(window.StreamError()));
     FrameStats stats = g->sink->Stats();
-    const double span = Seconds(stats.lastTick - stats.firstTick);
+    double fps = 0.0;
     printf("preview %s: %u frames", slot.Label().c_str(), stats.frames);
-    if (stats.frames >= 3 && span > 0)
-        printf(" (%.2f fps)", static_cast<double>(stats.frames - 1) / span);
+    if (stats.Rate(&fps))
+        printf(" (%.2f fps)", fps);
     printf("\n");
     return ExitOk;
 }
