@@ -97,6 +97,10 @@ extern "C" {
     X(KvSimGetLanguage, int, (void))                                                              \
     /* Number of cameras open now. */                                                             \
     X(KvSimOpenCameraCount, int, (void))                                                          \
+    /* The cameras the configuration holds now, one line each: "SN\tFriendlyName\tPortType\t */    \
+    /* color|mono\n", copied as KvSimGetCallLog copies. Returns the size the text needs with */    \
+    /* its terminator, or -1 for a configuration error (the reason in KvSimGetConfigError). */    \
+    X(KvSimListCameras, int, (char* buffer, int size))                                            \
     /* Clears faults, frame overrides, stalls, the call log, the saved parameter sets and the */  \
     /* configuration path. Open cameras stay open. */                                             \
     X(KvSimReset, void, (void))

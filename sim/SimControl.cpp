@@ -175,6 +175,24 @@ int KVSIM_CALL KvSimGetConfigError(char* buffer, int size)
     return (int)text.size();
 }
 
+int KVSIM_CALL KvSimListCameras(char* buffer, int size)
+{
+    std::vector<CameraConfig> cameras;
+    std::string error;
+    if (!LoadConfiguration(&cameras, &error))
+        return -1;
+    std::string text;
+    for (const CameraConfig& c : cameras)
+        text += c.serialNumber + "\t" + c.friendlyName + "\t" + c.portType + "\t" +
+                (c.mono ? "mono" : "color") + "\n";
+    if (buffer && size > 0) {
+        size_t n = text.size() < (size_t)size - 1 ? text.size() : (size_t)size - 1;
+        memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return (int)text.size() + 1;
+}
+
 int KVSIM_CALL KvSimGetCallLog(int hCamera, char* buffer, int size)
 {
     std::string text;

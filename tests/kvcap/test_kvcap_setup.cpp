@@ -13,7 +13,7 @@ using namespace kvcaptest;
 namespace {
 
 const char* const kCommands[] = {"slots", "setup", "bind", "unbind", "publish", "unpublish",
-                                 "register", "unregister", "info", "capture", "preview", "props"};
+                                 "register", "unregister", "info", "capture", "preview", "props", "cameras"};
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
@@ -186,8 +186,8 @@ TEST_F(KvcapBind, WritesTheNineValuesTheModuleReads)
     // Bindings go under the company the module reads.
     ASSERT_EQ(Kvcap("setup --sdk-path " + Quote(SdkDir()) + " --company KvcapTest").exitCode, 0u);
 
-    ASSERT_EQ(Kvcap("bind usb3 --sn ABC123").exitCode, 0u);
-    ASSERT_EQ(Kvcap("bind gige2 --sn XYZ").exitCode, 0u);
+    ASSERT_EQ(Kvcap("bind usb3 --sn ABC123 --no-check").exitCode, 0u);
+    ASSERT_EQ(Kvcap("bind gige2 --sn XYZ --no-check").exitCode, 0u);
     const std::string usb = CameraKey("KvcapTest", 2), gige = CameraKey("KvcapTest", 25);
     struct Expect {
         const char* value;
@@ -215,7 +215,7 @@ TEST_F(KvcapBind, WritesTheNineValuesTheModuleReads)
     const std::string gbkName = "\xC9\xE3\xCF\xF1\xBB\xFA A";
     RunResult r = Kvcap("bind usb3 --sn " + sn31 + " --friendly-name " + Quote(gbkName) +
                         " --port-type NET-100M --interface Eth0 --product-series KV-200"
-                        " --link-name CAM --instance 255 --sensor IMX178 --driver-version 2.1.0");
+                        " --link-name CAM --instance 255 --sensor IMX178 --driver-version 2.1.0 --no-check");
     ASSERT_EQ(r.exitCode, 0u) << r.err;
     Expect given[] = {
         {"PortType", "NET-100M", nullptr},   {"Interface", "Eth0", nullptr},

@@ -729,6 +729,29 @@ TEST_F(SimTest, ConfigurationFileReplacesTheDefaultCameras)
     EXPECT_EQ(KvSimStatusNoDevice, g_sdk.CameraInit(&cfg, -1, -1, &h));
 }
 
+TEST_F(SimTest, ListCamerasGivesTheCamerasCameraInitWouldFind)
+{
+    auto list = [] {
+        int need = g_sim.KvSimListCameras(nullptr, 0);
+        if (need < 0)
+            return std::string("<error>");
+        std::string text(static_cast<size_t>(need), '\0');
+        g_sim.KvSimListCameras(&text[0], need);
+        return std::string(text.c_str());
+    };
+    EXPECT_EQ(list(), "SIM00001\tSimCam Color\tUSB2.0\tcolor\nSIM00002\tSimCam Mono\tNET-1000M\tmono\n");
+    std::string one = TempFile("kvsim_list.ini", "[Bench]\nSN=B1\nPortType=NET-10G\nSensor=mono\nPresets=64x48\n");
+    ASSERT_EQ(0, g_sim.KvSimSetConfigPath(one.c_str()));
+    EXPECT_EQ(list(), "B1\tBench\tNET-10G\tmono\n");
+    std::string bad = TempFile("kvsim_list_bad.ini", "[Bench]\nSN=B1\nColour=red\n");
+    ASSERT_EQ(0, g_sim.KvSimSetConfigPath(bad.c_str()));
+    EXPECT_EQ(list(), "<error>");
+    char why[256] = {};
+    g_sim.KvSimGetConfigError(why, sizeof why);
+    EXPECT_NE(std::string(why).find("unknown key"), std::string::npos) << why;
+    g_sim.KvSimSetConfigPath(nullptr);
+}
+
 TEST_F(SimTest, ConfigurationBesideTheDllIsUsedWhenNoOtherIsNamed)
 {
     struct RemoveAfter {

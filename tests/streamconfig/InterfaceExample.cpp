@@ -21,31 +21,36 @@ HRESULT CreateKorvantaCamera(IBaseFilter** filter)
                             IID_IBaseFilter, reinterpret_cast<void**>(filter));
 }
 
-// Or finds a slot's filter by its friendly name among the registered DirectShow filters.
-HRESULT FindKorvantaCamera(const wchar_t* friendlyName, IBaseFilter** filter)
+// Or finds a slot's filter by name: the camera's name under which `kvcap publish` lists it among
+// the video input devices (what capture applications show, e.g. L"SimCam Color"), or the slot
+// filter's own name among the registered DirectShow filters (L"Korvanta USB2.0 CAMERA #1").
+HRESULT FindKorvantaCamera(const wchar_t* name, IBaseFilter** filter)
 {
     ComPtr<ICreateDevEnum> devices;
     HRESULT hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_PPV_ARGS(&devices));
     if (FAILED(hr))
         return hr;
-    ComPtr<IEnumMoniker> monikers;
-    if (devices->CreateClassEnumerator(CLSID_LegacyAmFilterCategory, &monikers, 0) != S_OK)
-        return VFW_E_NOT_FOUND;
-    ComPtr<IMoniker> moniker;
-    while (monikers->Next(1, &moniker, nullptr) == S_OK) {
-        ComPtr<IPropertyBag> bag;
-        VARIANT name;
-        VariantInit(&name);
-        if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_PPV_ARGS(&bag))) &&
-            SUCCEEDED(bag->Read(L"FriendlyName", &name, nullptr)) && name.vt == VT_BSTR &&
-            wcscmp(name.bstrVal, friendlyName) == 0) {
-            VariantClear(&name);
-            return moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                         reinterpret_cast<void**>(filter));
+    const CLSID* categories[] = {&CLSID_VideoInputDeviceCategory, &CLSID_LegacyAmFilterCategory};
+    for (const CLSID* category : categories) {
+        ComPtr<IEnumMoniker> monikers;
+        if (devices->CreateClassEnumerator(*category, &monikers, 0) != S_OK)
+            continue;  // S_FALSE: the category is empty
+        ComPtr<IMoniker> moniker;
+        while (monikers->Next(1, &moniker, nullptr) == S_OK) {
+            ComPtr<IPropertyBag> bag;
+            VARIANT found;
+            VariantInit(&found);
+            if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_PPV_ARGS(&bag))) &&
+                SUCCEEDED(bag->Read(L"FriendlyName", &found, nullptr)) && found.vt == VT_BSTR &&
+                wcscmp(found.bstrVal, name) == 0) {
+                VariantClear(&found);
+                return moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                             reinterpret_cast<void**>(filter));
+            }
+            VariantClear(&found);
+            moniker.Reset();
         }
-        VariantClear(&name);
-        moniker.Reset();
     }
     return VFW_E_NOT_FOUND;
 }

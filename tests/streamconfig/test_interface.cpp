@@ -6,7 +6,7 @@
 
 // InterfaceExample.cpp
 HRESULT CreateKorvantaCamera(IBaseFilter** filter);
-HRESULT FindKorvantaCamera(const wchar_t* friendlyName, IBaseFilter** filter);
+HRESULT FindKorvantaCamera(const wchar_t* name, IBaseFilter** filter);
 HRESULT ChooseResolution(IBaseFilter* filter, int32_t preset, int32_t format);
 
 namespace captest {
@@ -69,6 +69,27 @@ TEST_F(InterfaceTest, UsageExampleCreatesOrFindsTheFilterAndChoosesAResolution)
     found.Reset();
     ComPtr<IBaseFilter> none;
     EXPECT_EQ(FindKorvantaCamera(L"Korvanta GIGE CAMERA #25", none.Put()), VFW_E_NOT_FOUND);
+    // By the camera's name, as kvcap publish lists usb1 among the video input devices.
+    {
+        ComPtr<IFilterMapper2> mapper;
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IFilterMapper2, mapper.PutVoid()),
+                  S_OK);
+        REGFILTER2 entry = {};
+        entry.dwVersion = 1;
+        entry.dwMerit = MERIT_DO_NOT_USE;
+        const CLSID usb1 = kvtest::SlotClsidOf(0);
+        ASSERT_EQ(mapper->RegisterFilter(usb1, L"Bench Camera", nullptr,
+                                         &CLSID_VideoInputDeviceCategory, nullptr, &entry),
+                  S_OK);
+        ComPtr<IBaseFilter> published;
+        EXPECT_EQ(FindKorvantaCamera(L"Bench Camera", published.Put()), S_OK);
+        if (published) {
+            EXPECT_TRUE(IsEqualCLSID(ClassOf(published.Get()), usb1));
+        }
+        published.Reset();
+        mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr, usb1);
+    }
     m_filters.push_back(created);
 
     // Preset 3 of the camera is 320 x 240: offered in 8 bits from now on.

@@ -1,6 +1,7 @@
 #include "tools/kvcap/Camera.h"
 
 #include "tools/kvcap/Kvcap.h"
+#include "tools/kvcap/CameraCheck.h"
 #include "tools/kvcap/Publish.h"
 
 #include <ks.h>
@@ -109,28 +110,40 @@ VideoFormat DescribeType(const AM_MEDIA_TYPE* mt)
     return f;
 }
 
+std::string MissingSetup(const Slot& slot, SdkSetup* setupOut, Binding* bindingOut)
+{
+    if (!IsModuleRegistered(slot))
+        return "the module is not registered (kvcap register)";
+    SdkSetup setup = ReadSdkSetup();
+    if (!setup.companyReadable)
+        return std::string("the camera SDK is not set up: HKLM\\") + kCompanyKey +
+               " has no usable \"Company\" (kvcap setup --sdk-path DIR)";
+    DWORD attributes = GetFileAttributesA(setup.libraryPath.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return "the camera SDK is missing: " + setup.libraryPath +
+               " does not exist (kvcap setup --sdk-path DIR)";
+    Binding binding = ReadBinding(setup.company, slot.clsid);
+    if (!binding.keyExists)
+        return slot.Label() + " is not bound to a camera (kvcap bind " + slot.shortName +
+               " --sn SN)";
+    if (!binding.complete)
+        return slot.Label() + " has an incomplete binding: \"" + binding.firstMissing +
+               "\" is missing or longer than 31 bytes (kvcap bind " + slot.shortName + " --sn SN)";
+    if (setupOut)
+        *setupOut = setup;
+    if (bindingOut)
+        *bindingOut = binding;
+    return std::string();
+}
+
 Camera OpenCamera(const Slot& slot)
 {
     Camera c;
     c.slot = slot;
-    if (!IsModuleRegistered(slot))
-        throw Failure("the module is not registered (kvcap register)");
-    SdkSetup setup = ReadSdkSetup();
-    if (!setup.companyReadable)
-        throw Failure(std::string("the camera SDK is not set up: HKLM\\") + kCompanyKey +
-                      " has no usable \"Company\" (kvcap setup --sdk-path DIR)");
-    DWORD attributes = GetFileAttributesA(setup.libraryPath.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        throw Failure("the camera SDK is missing: " + setup.libraryPath +
-                      " does not exist (kvcap setup --sdk-path DIR)");
-    c.binding = ReadBinding(setup.company, slot.clsid);
-    if (!c.binding.keyExists)
-        throw Failure(slot.Label() + " is not bound to a camera (kvcap bind " + slot.shortName +
-                      " --sn SN)");
-    if (!c.binding.complete)
-        throw Failure(slot.Label() + " has an incomplete binding: \"" + c.binding.firstMissing +
-                      "\" is missing or longer than 31 bytes (kvcap bind " + slot.shortName +
-                      " --sn SN)");
+    SdkSetup setup;
+    std::string missing = MissingSetup(slot, &setup, &c.binding);
+    if (!missing.empty())
+        throw Failure(missing);
 
     HRESULT hr = CoCreateInstance(slot.clsid, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_PPV_ARGS(&c.filter));
@@ -138,10 +151,13 @@ Camera OpenCamera(const Slot& slot)
     Check(c.filter->QueryInterface(IID_IKVCAM_DSHOW, reinterpret_cast<void**>(c.custom.GetAddressOf())),
           "the filter of " + slot.Label() + " has no IKVCAM_DSHOW");
     int32_t handle = 0;
-    if (FAILED(c.custom->GetCameraHandle(&handle)))
+    if (FAILED(c.custom->GetCameraHandle(&handle))) {
+        c.filter.Reset();
+        c.custom.Reset();
         throw Failure("the camera of " + slot.Label() + " (SN " +
-                      c.binding.text[FieldSerialNumber] +
-                      ") could not be opened: not connected, in use, or refused by the SDK");
+                      c.binding.text[FieldSerialNumber] + ") cannot be opened: " +
+                      WhyNotOpened(setup, c.binding).reason);
+    }
     c.handle = handle;
     char name[32] = {};
     if (SUCCEEDED(c.custom->GetFriendlyName(name)))

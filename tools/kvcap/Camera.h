@@ -72,6 +72,10 @@ struct Camera {
     ComPtr<IAMStreamConfig> streamConfig;
 };
 
+// What the module needs before it can open the slot's camera (registration, SDK, binding): the
+// failure line for the first piece missing, or empty with the setup and binding filled in.
+std::string MissingSetup(const Slot& slot, SdkSetup* setup, Binding* binding);
+
 // Checks what the module needs (registration, SDK, binding) so that a missing piece is one line
 // of kvcap rather than a message box of the module, then creates the slot's filter and makes
 // sure its camera is open. Throws Failure.

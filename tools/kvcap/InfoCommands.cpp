@@ -20,10 +20,11 @@ std::string Rate(REFERENCE_TIME interval)
     return text;
 }
 
-void PrintHeader(const Camera& c)
+void PrintHeader(const Camera& c, bool mono)
 {
-    printf("%s: \"%s\", SN %s, port %s\n", c.slot.Label().c_str(), c.name.c_str(),
-           c.binding.text[FieldSerialNumber].c_str(), c.binding.text[FieldPortType].c_str());
+    printf("%s: \"%s\", SN %s, port %s, %s camera\n", c.slot.Label().c_str(), c.name.c_str(),
+           c.binding.text[FieldSerialNumber].c_str(), c.binding.text[FieldPortType].c_str(),
+           mono ? "monochrome" : "colour");
 }
 
 void PrintCapabilities(const Camera& c)
@@ -60,7 +61,26 @@ void PrintCurrentFormat(const Camera& c)
            f.ImageBytes(), Rate(f.frameInterval).c_str());
 }
 
-void PrintProcAmp(const Camera& c)
+// What a value means where the bare number misleads.
+std::string Meaning(const PropertyInfo& p, long value, bool mono)
+{
+    if (p.procAmpProperty == VideoProcAmp_ColorEnable && mono)
+        return std::string(p.meaning) + "; a monochrome camera: its pictures are gray either way";
+    if (p.procAmpProperty == VideoProcAmp_WhiteBalance && value == 2147483647)
+        return std::string(p.meaning) + "; 2147483647: no command since the camera was opened";
+    return p.meaning;
+}
+
+// A camera whose SDK delivers gray at open has a monochrome sensor: the filter chooses the
+// output format by the sensor.
+bool IsMonoCamera(const Camera& c)
+{
+    MediaTypePtr mt;
+    return SUCCEEDED(c.streamConfig->GetFormat(mt.Out())) && mt.Get() &&
+           !IsEqualGUID(mt->subtype, MEDIASUBTYPE_RGB24);
+}
+
+void PrintProcAmp(const Camera& c, bool mono)
 {
     ComPtr<IAMVideoProcAmp> amp;
     if (FAILED(c.filter->QueryInterface(IID_PPV_ARGS(&amp)))) {
@@ -77,7 +97,7 @@ void PrintProcAmp(const Camera& c)
             continue;
         }
         printf("  %-11s %11ld  range %ld..%ld step %ld default %ld  %s%s\n", p.label, value, lo, hi,
-               step, def, p.meaning, p.name ? "" : " [info only]");
+               step, def, Meaning(p, value, mono).c_str(), p.name ? "" : " [info only]");
     }
 }
 
@@ -105,10 +125,11 @@ int CmdInfo(const Options& opt)
 {
     opt.ExpectPositional(1, "SLOT");
     Camera camera = OpenCamera(ParseSlot(opt.Positional()[0]));
-    PrintHeader(camera);
+    const bool mono = IsMonoCamera(camera);
+    PrintHeader(camera, mono);
     PrintCapabilities(camera);
     PrintCurrentFormat(camera);
-    PrintProcAmp(camera);
+    PrintProcAmp(camera, mono);
     PrintCameraControl(camera);
     return ExitOk;
 }

@@ -2,6 +2,7 @@
 // kvcap adds (and removes) only the entries that make capture applications list a camera.
 #include "tools/kvcap/Publish.h"
 
+#include "tools/kvcap/CameraCheck.h"
 #include "tools/kvcap/Kvcap.h"
 #include "tools/kvcap/Registry.h"
 
@@ -147,8 +148,18 @@ int CmdPublish(const Options& opt)
     if (!IsModuleRegistered(slot))
         throw Failure("the module is not registered (kvcap register)");
     std::string name = binding.FriendlyName();
+    // Applications list devices by name: two of one name cannot be told apart.
+    for (const auto& p : PublishedSlots())
+        if (p.first != slot.index && Lower(p.second) == Lower(name))
+            printf("note: %s is published as \"%s\" as well; applications that list video input "
+                   "devices cannot tell the two apart (kvcap bind %s --friendly-name NAME)\n",
+                   SlotAt(p.first).Label().c_str(), p.second.c_str(), slot.shortName.c_str());
     Check(PublishSlot(slot, name), "cannot publish " + slot.Label());
     printf("%s published as video input device \"%s\"\n", slot.Label().c_str(), name.c_str());
+    fflush(stdout);
+    CameraState state = CheckCamera(slot);
+    if (state.kind != CameraState::Opened && state.kind != CameraState::NotChecked)
+        printf("note: the camera cannot be opened now: %s\n", state.reason.c_str());
     return ExitOk;
 }
 

@@ -1,4 +1,5 @@
 // slots, setup, bind, unbind: the registry settings the module reads and never writes.
+#include "tools/kvcap/CameraCheck.h"
 #include "tools/kvcap/Kvcap.h"
 #include "tools/kvcap/Publish.h"
 #include "tools/kvcap/Registry.h"
@@ -40,6 +41,22 @@ bool IsFile(const std::string& path)
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// Opens the camera just bound, as an application would, and says what came of it.
+void CheckBoundCamera(const Slot& slot, const std::string& sn)
+{
+    fflush(stdout);
+    CameraState state = CheckCamera(slot);
+    if (state.kind == CameraState::Opened) {
+        printf("%s: camera \"%s\" found and opened\n", slot.Label().c_str(), state.name.c_str());
+    } else if (state.kind == CameraState::NotChecked) {
+        printf("note: the camera was not checked: %s\n", state.reason.c_str());
+    } else {
+        throw Failure(slot.Label() + " is bound to " + sn + ", but its camera cannot be opened: " +
+                      state.reason + " (bind it again with the right --sn, or with --no-check "
+                      "for a camera not connected yet)");
+    }
+}
+
 }  // namespace
 
 int CmdSlots(const Options& opt)
@@ -60,6 +77,9 @@ int CmdSlots(const Options& opt)
         printf("%-7s %-27s %-39s %-9s %s\n", slot.shortName.c_str(), slot.name.c_str(),
                GuidText(slot.clsid).c_str(), p != published.end() ? "yes" : "no", camera.c_str());
     }
+    if (!IsModuleRegistered(SlotAt(0)))
+        printf("note: the module is not registered, so no application can create these filters "
+               "(kvcap register)\n");
     if (!setup.companyReadable)
         printf("note: the SDK is not set up yet (kvcap setup --sdk-path DIR)\n");
     return ExitOk;
@@ -187,6 +207,8 @@ int CmdBind(const Options& opt)
     }
     if (!setup.companyReadable)
         printf("note: the SDK is not set up yet (kvcap setup --sdk-path DIR)\n");
+    if (!opt.Has("no-check"))
+        CheckBoundCamera(slot, sn);
     return ExitOk;
 }
 

@@ -1,8 +1,11 @@
 #include "tools/kvcap/Slots.h"
 
 #include "tools/kvcap/Kvcap.h"
+#include "tools/kvcap/Registry.h"
 
 #include <stdlib.h>
+
+#include <vector>
 
 namespace kvcap {
 
@@ -32,9 +35,28 @@ Slot ParseSlot(const std::string& text)
         if (lower == s.shortName || lower == Lower(s.name) || lower == Lower(GuidText(s.clsid)))
             return s;
     }
+    // The bound cameras' serial numbers and names, as users know their cameras.
+    const SdkSetup setup = ReadSdkSetup();
+    std::vector<Slot> found;
+    for (kvcam::SlotIndex i = 0; i < kvcam::kSlotCount; ++i) {
+        Binding b = ReadBinding(setup.company, kvcam::SlotClsid(i));
+        if (b.complete && !text.empty() &&
+            (text == b.text[FieldSerialNumber] || lower == Lower(b.FriendlyName())))
+            found.push_back(SlotAt(i));
+    }
+    if (found.size() == 1)
+        return found[0];
+    if (found.size() > 1) {
+        std::string slots;
+        for (const Slot& s : found)
+            slots += (slots.empty() ? "" : ", ") + s.shortName;
+        throw Failure("'" + text + "' names the cameras of several slots (" + slots +
+                          "): use the slot", ExitUsage);
+    }
     throw Failure("unknown slot '" + text +
-                      "': use usb1..usb24, gige1..gige24 or a filter name such as \"" +
-                      SlotAt(0).name + "\"",
+                      "': use usb1..usb24, gige1..gige24, a bound camera's serial number or "
+                      "name (kvcap slots), a filter name such as \"" + SlotAt(0).name +
+                      "\" or its CLSID such as " + GuidText(SlotAt(0).clsid),
                   ExitUsage);
 }
 

@@ -20,8 +20,9 @@ struct Slot {
 };
 
 Slot SlotAt(kvcam::SlotIndex index);
-// Accepts usbN / gigeN (any case), the slot's name (any case) or its CLSID in braces; throws a
-// Failure naming the accepted forms otherwise.
+// Accepts usbN / gigeN (any case), the slot's name (any case), its CLSID in braces, or the
+// serial number (exactly) or friendly name (any case) of the camera bound to it; throws a
+// Failure naming the accepted forms otherwise, or the slots when a camera names several.
 Slot ParseSlot(const std::string& text);
 
 }  // namespace kvcap

@@ -22,8 +22,9 @@ struct Command {
 };
 
 const char kSlotHelp[] =
-    "SLOT is usb1..usb24, gige1..gige24, a filter name such as \"Korvanta USB2.0 CAMERA #1\"\n"
-    "or the filter's CLSID.\n";
+    "SLOT is usb1..usb24, gige1..gige24, the serial number or name of the camera bound to\n"
+    "the slot, a filter name such as \"Korvanta USB2.0 CAMERA #1\" or the filter's CLSID such\n"
+    "as {F53B54C0-31C6-4147-B369-3415979A8E00}.\n";
 
 std::vector<Command> Commands()
 {
@@ -34,6 +35,13 @@ std::vector<Command> Commands()
          "Lists the 48 capture filter slots: short name, filter name, CLSID, whether ordinary\n"
          "capture applications list the slot as a video input device, and the camera bound to\n"
          "it (serial number and name, from the slot's registry key).\n"},
+        {"cameras", CmdCameras, {}, "find the cameras: bound slots and their state",
+         "cameras\n\n"
+         "Opens the camera of every bound slot, one at a time, and says what came of it:\n"
+         "opened (with the camera's name), absent (no camera with that serial number is\n"
+         "connected), in use (another program has it) or refused (the SDK's reason). Where the\n"
+         "SDK in use is the simulated one, it also lists the cameras the simulator offers and\n"
+         "the slots they are bound to.\n"},
         {"setup", CmdSetup,
          {{"sdk-path", true, false}, {"company", true, false}, {"language", true, false}},
          "set the camera SDK directory, company and language",
@@ -49,18 +57,21 @@ std::vector<Command> Commands()
         {"bind", CmdBind,
          {{"sn", true, false}, {"friendly-name", true, false}, {"port-type", true, false},
           {"interface", true, false}, {"product-series", true, false}, {"link-name", true, false},
-          {"instance", true, false}, {"sensor", true, false}, {"driver-version", true, false}},
+          {"instance", true, false}, {"sensor", true, false}, {"driver-version", true, false},
+          {"no-check", false, false}},
          "assign a camera to a slot",
          "bind SLOT --sn SN [--friendly-name NAME] [--port-type T] [--interface I]\n"
          "          [--product-series P] [--link-name L] [--instance N] [--sensor S]\n"
-         "          [--driver-version V]\n\n"
+         "          [--driver-version V] [--no-check]\n\n"
          "Writes the nine values of the slot's key HKLM\\Software\\<company>\\Cameras\\{CLSID},\n"
          "from which the module opens the camera. Texts hold at most 31 bytes; --instance is\n"
          "0 to 255. Defaults: friendly name \"Korvanta SN\" (or SN), port type USB2.0 for usb\n"
          "slots and NET-1000M for gige slots (a port type beginning with NET marks a network\n"
          "camera), interface USB2.0 or GigE, product series Korvanta, link name SN, instance 0,\n"
          "sensor and driver version empty. A published slot is published again under the new\n"
-         "name.\n"
+         "name. Then bind opens the camera through the slot's filter and prints its name, or\n"
+         "fails with the SDK's reason (the binding stays written); --no-check skips that, for\n"
+         "a camera not connected yet.\n"
          "Example: kvcap bind usb1 --sn SIM00001 --friendly-name \"SimCam Color\"\n"},
         {"unbind", CmdUnbind, {}, "remove a slot's camera binding",
          "unbind SLOT\n\n"
@@ -200,8 +211,38 @@ int Run(int argc, char** argv)
 
 }  // namespace kvcap
 
+namespace {
+
+// Names and paths are ANSI text (the registry's narrow values, the command line): a console that
+// shows another code page gets the ANSI one while kvcap writes, and its own back afterwards.
+class ConsoleCodePage {
+public:
+    ConsoleCodePage()
+    {
+        if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_CHAR &&
+            GetFileType(GetStdHandle(STD_ERROR_HANDLE)) != FILE_TYPE_CHAR)
+            return;
+        m_saved = GetConsoleOutputCP();
+        if (m_saved == 0 || m_saved == GetACP() || !SetConsoleOutputCP(GetACP()))
+            m_saved = 0;
+    }
+    ~ConsoleCodePage()
+    {
+        if (m_saved)
+            SetConsoleOutputCP(m_saved);
+    }
+    ConsoleCodePage(const ConsoleCodePage&) = delete;
+    ConsoleCodePage& operator=(const ConsoleCodePage&) = delete;
+
+private:
+    UINT m_saved = 0;
+};
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    ConsoleCodePage codePage;
     try {
         int rc = kvcap::Run(argc, argv);
         fflush(stdout);

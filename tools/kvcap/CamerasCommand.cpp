@@ -1,0 +1,61 @@
+// cameras: what can be found. Every bound slot with what opening its camera gives, and the
+// simulated SDK's own cameras where the SDK in use is the simulator.
+#include "tools/kvcap/CameraCheck.h"
+#include "tools/kvcap/Kvcap.h"
+#include "tools/kvcap/Registry.h"
+#include "tools/kvcap/Slots.h"
+
+#include <stdio.h>
+
+#include <map>
+#include <vector>
+
+namespace kvcap {
+
+int CmdCameras(const Options& opt)
+{
+    opt.ExpectPositional(0, "");
+    const SdkSetup setup = ReadSdkSetup();
+    std::map<std::string, std::string> boundTo;  // serial number -> slots
+    bool any = false;
+    for (kvcam::SlotIndex i = 0; i < kvcam::kSlotCount; ++i) {
+        const Slot slot = SlotAt(i);
+        const Binding b = ReadBinding(setup.company, slot.clsid);
+        if (!b.keyExists)
+            continue;
+        if (!any)
+            printf("%-7s %-10s %-24s %-12s %s\n", "slot", "SN", "name", "state", "");
+        any = true;
+        std::string& slots = boundTo[b.text[FieldSerialNumber]];
+        slots += (slots.empty() ? "" : ", ") + slot.shortName;
+        // One slot at a time: each filter closes its camera before the next opens.
+        const CameraState state = CheckCamera(slot);
+        const std::string detail =
+            state.kind == CameraState::Opened ? "\"" + state.name + "\"" : state.reason;
+        printf("%-7s %-10s %-24s %-12s %s\n", slot.shortName.c_str(),
+               b.text[FieldSerialNumber].c_str(), ("\"" + b.FriendlyName() + "\"").c_str(),
+               state.Word(), detail.c_str());
+        fflush(stdout);
+    }
+    if (!any)
+        printf("no slot is bound to a camera (kvcap bind SLOT --sn SN)\n");
+
+    std::vector<SimulatedCamera> simulated;
+    std::string error;
+    if (SimulatedCameras(setup, &simulated, &error)) {
+        printf("\nthe SDK in use is the simulator (%s); its cameras:\n", setup.libraryPath.c_str());
+        if (!error.empty())
+            printf("  its configuration cannot be read: %s\n", error.c_str());
+        else
+            printf("%-10s %-24s %-12s %-7s %s\n", "SN", "name", "port", "sensor", "bound to");
+        for (const SimulatedCamera& c : simulated) {
+            auto slots = boundTo.find(c.serialNumber);
+            printf("%-10s %-24s %-12s %-7s %s\n", c.serialNumber.c_str(),
+                   ("\"" + c.friendlyName + "\"").c_str(), c.portType.c_str(), c.sensor.c_str(),
+                   slots == boundTo.end() ? "-" : slots->second.c_str());
+        }
+    }
+    return ExitOk;
+}
+
+}  // namespace kvcap
