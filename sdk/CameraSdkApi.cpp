@@ -246,14 +246,35 @@ int32_t ReportLoadFailure(const std::string& path, DWORD error)
     return SdkLoadFailed;
 }
 
+// What became of "SdkPath".
+enum class SdkPathRead {
+    Read,        // the directory
+    Missing,     // no settings key or no value: the host's current directory is used
+    Unreadable,  // the value exists but does not fit: the load fails with the error given
+};
+
+// The text of a value as far as it goes, whatever its length: for the message that names it.
+std::string WholeValueText(HKEY key, const char* name)
+{
+    DWORD size = 0;
+    if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS)
+        return std::string();
+    std::string text(static_cast<size_t>(size) + 1, '\0');
+    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&text[0]), &size) !=
+        ERROR_SUCCESS)
+        return std::string();
+    text.resize(strlen(text.c_str()));
+    return text;
+}
+
 // The settings key's values: "Language" sets g_loaderLanguage, "SdkPath" the directory.
-bool ReadSettings(const char* company, std::string* directory)
+SdkPathRead ReadSettings(const char* company, std::string* directory, DWORD* error)
 {
     char keyPath[kCompanyBufferSize + sizeof kSettingsKeyFormat] = {};
     snprintf(keyPath, sizeof keyPath, kSettingsKeyFormat, company);
     RegKey settings;
     if (!settings.CreateForRead(keyPath))
-        return false;
+        return SdkPathRead::Missing;
 
     char buffer[MAX_PATH] = {};
     DWORD size = sizeof buffer;
@@ -269,12 +290,24 @@ bool ReadSettings(const char* company, std::string* directory)
     // Cleared again: a shorter value without terminator must not pick up the language's bytes.
     memset(buffer, 0, sizeof buffer);
     size = sizeof buffer;
-    if (RegQueryValueExA(settings.Get(), kSdkPathValue, nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS)
-        return false;
+    const LONG read = RegQueryValueExA(settings.Get(), kSdkPathValue, nullptr, nullptr,
+                                       reinterpret_cast<BYTE*>(buffer), &size);
+    if (read == ERROR_FILE_NOT_FOUND)
+        return SdkPathRead::Missing;
+    // A value that does not fit the buffer with its terminator is refused whole, like a path
+    // too long to load: never cut short, and never replaced by the current directory (a
+    // library planted there would be loaded in its place).
+    const bool tooLong =
+        read == ERROR_MORE_DATA || (read == ERROR_SUCCESS && size >= sizeof buffer &&
+                                    buffer[sizeof buffer - 1] != 0);
+    if (tooLong || read != ERROR_SUCCESS) {
+        *directory = WholeValueText(settings.Get(), kSdkPathValue);
+        *error = tooLong ? static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE) : static_cast<DWORD>(read);
+        return SdkPathRead::Unreadable;
+    }
     buffer[sizeof buffer - 1] = 0;
     *directory = buffer;
-    return true;
+    return SdkPathRead::Read;
 }
 
 }  // namespace
@@ -299,7 +332,11 @@ int32_t LoadCameraSdk()
     }
 
     std::string directory;
-    if (!ReadSettings(company, &directory)) {
+    DWORD readError = ERROR_SUCCESS;
+    const SdkPathRead sdkPath = ReadSettings(company, &directory, &readError);
+    if (sdkPath == SdkPathRead::Unreadable)
+        return ReportLoadFailure(directory + kSdkFileName, readError);
+    if (sdkPath == SdkPathRead::Missing) {
         DWORD error = ERROR_SUCCESS;
         if (!CurrentDirectory(&directory, &error))
             return ReportLoadFailure(directory + kSdkFileName, error);

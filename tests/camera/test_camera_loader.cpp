@@ -314,13 +314,47 @@ TEST_F(LoaderTest, PathTooLongForMaxPathIsRefusedWhole)
         else
             EXPECT_EQ(shown[0].text, EnglishLoadFailure(path, PlatformLoadError(path)));
     }
-    // A value too long for the 260-byte buffer cannot be read: the current directory is used.
+    // A value that exists but does not fit the 260-byte buffer with its terminator (longer,
+    // or 260 bytes without one) is refused whole with the message, never replaced by the
+    // current directory, where the library is found here.
     CurrentDirectoryScope restore;
     ASSERT_TRUE(SetCurrentDirectoryA(BinDir().c_str()));
-    CameraSetup setup(kDefaultTestCompany, "English", "C:\\" + std::string(300, 'd'));
-    MessageBoxCatcher boxes;
-    EXPECT_EQ(LoadCameraSdk(), 0);
-    EXPECT_EQ(boxes.Count(), 0u);
+    struct Unreadable {
+        const char* name;
+        DWORD type;
+        std::string data;  // bytes as stored
+        std::string shown;  // the directory the message names
+    };
+    const std::string longDir = "C:\\" + std::string(300, 'd');
+    const std::string fullDir = "C:\\" + std::string(257, 'e');  // 260 bytes, no terminator
+    const Unreadable unreadable[] = {
+        {"300 characters", REG_SZ, longDir + std::string(1, '\0'), longDir},
+        {"260 bytes of text without a terminator", REG_SZ, fullDir, fullDir},
+        {"260 bytes of binary without a terminator", REG_BINARY, fullDir, fullDir},
+    };
+    for (const Unreadable& u : unreadable) {
+        SCOPED_TRACE(u.name);
+        CameraSetup setup(kDefaultTestCompany, "English", "");
+        ASSERT_TRUE(setup.Settings().SetRaw("SdkPath", u.type, u.data.data(),
+                                            static_cast<DWORD>(u.data.size())));
+        MessageBoxCatcher boxes;
+        EXPECT_EQ(LoadCameraSdk(), -1);
+        const auto shown = boxes.Boxes();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text,
+                  EnglishLoadFailure(u.shown + "\\DOZIDARO_X64.dll", ERROR_FILENAME_EXCED_RANGE));
+    }
+    // 259 characters and a terminator fit: read as they are (and too long to load).
+    {
+        const std::string dir = "C:\\" + std::string(256, 'f');
+        CameraSetup setup(kDefaultTestCompany, "English", dir);
+        MessageBoxCatcher boxes;
+        EXPECT_EQ(LoadCameraSdk(), -1);
+        const auto shown = boxes.Boxes();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text,
+                  EnglishLoadFailure(dir + "\\DOZIDARO_X64.dll", ERROR_FILENAME_EXCED_RANGE));
+    }
 }
 
 TEST_F(LoaderTest, LibraryWithoutAnOperationIsRefusedByName)

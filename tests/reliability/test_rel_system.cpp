@@ -134,7 +134,8 @@ TEST_F(SystemInputTest, SlotValuesOfEveryTypeAndLength)
 // "Language" and "SdkPath" are read into 260 bytes. A Language of "Chinese" and zeros picks
 // language 1 whenever it fits; anything longer is unreadable and gives English. An SdkPath cut
 // short names no library (the loader's message); one too long for the buffer is unreadable,
-// and the host's current directory is used.
+// which is the loader's message too, never the host's current directory (where the library
+// is found here).
 TEST_F(SystemInputTest, SettingsValuesOfEveryTypeAndLength)
 {
     const std::string bin = kvtest::BinDir();
@@ -172,8 +173,8 @@ TEST_F(SystemInputTest, SettingsValuesOfEveryTypeAndLength)
             ASSERT_TRUE(m_setup->Settings().SetRaw("SdkPath", type, path.data(), length));
             const bool unreadable = length > 260;
             const bool whole = length >= bin.size() + (text ? 1 : 0);
-            EXPECT_EQ(OpensCamera(&boxes), unreadable || whole) << "SdkPath";
-            EXPECT_EQ(boxes, unreadable || whole ? 0u : 1u) << "SdkPath";
+            EXPECT_EQ(OpensCamera(&boxes), !unreadable && whole) << "SdkPath";
+            EXPECT_EQ(boxes, !unreadable && whole ? 0u : 1u) << "SdkPath";
             ++cases;
         }
     }
