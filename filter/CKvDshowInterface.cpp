@@ -87,6 +87,10 @@ STDMETHODIMP CKvDshowInterface::RegisterPointer(UINT_PTR value)
     CAutoLock lock(&m_pointersLock);
     if (std::find(m_pointers.begin(), m_pointers.end(), value) != m_pointers.end())
         return S_OK;
+    // Bounded: an application that registers a new value for every frame must not grow the
+    // host's memory (and the search) without end. A full list takes no new value.
+    if (m_pointers.size() >= kMaxRegisteredPointers)
+        return E_OUTOFMEMORY;
     try {
         m_pointers.push_back(value);
     } catch (const std::bad_alloc&) {
