@@ -56,15 +56,21 @@ STDMETHODIMP CBaseFilter::SetSyncSource(IReferenceClock* pClock)
 {
     CAutoLock lock(m_pLock);
     if (pClock) pClock->AddRef();
-    if (m_pClock) m_pClock->Release();
-    m_pClock = pClock;
+    IReferenceClock* old = nullptr;
+    {
+        CAutoLock clockLock(&m_clockLock);
+        old = m_pClock;
+        m_pClock = pClock;
+    }
+    // A streaming thread that uses the old clock holds its own reference.
+    if (old) old->Release();
     return S_OK;
 }
 
 STDMETHODIMP CBaseFilter::GetSyncSource(IReferenceClock** pClock)
 {
     if (!pClock) return E_POINTER;
-    CAutoLock lock(m_pLock);
+    CAutoLock clockLock(&m_clockLock);
     *pClock = m_pClock;
     if (m_pClock) m_pClock->AddRef();
     return S_OK;
@@ -113,7 +119,10 @@ STDMETHODIMP CBaseFilter::Pause()
 STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart)
 {
     CAutoLock lock(m_pLock);
-    m_tStart = tStart;
+    {
+        CAutoLock clockLock(&m_clockLock);
+        m_tStart = tStart;
+    }
     if (m_State == State_Stopped) {
         HRESULT hr = Pause();
         if (FAILED(hr)) return hr;
@@ -133,14 +142,23 @@ STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart)
 
 HRESULT CBaseFilter::StreamTime(CRefTime& rtStream)
 {
-    // No lock: the streaming thread calls this while a state change holding the lock waits
-    // for that thread. The clock and start time change only while no thread streams.
-    if (!m_pClock) return VFW_E_NO_CLOCK;
+    // Never the state lock: the streaming thread calls this while a state change holding that
+    // lock waits for the thread.
+    REFERENCE_TIME start = 0;
+    kvbase::ComPtr<IReferenceClock> clock = ClockReference(&start);
+    if (!clock) return VFW_E_NO_CLOCK;
     REFERENCE_TIME now = 0;
-    HRESULT hr = m_pClock->GetTime(&now);
+    HRESULT hr = clock->GetTime(&now);
     if (FAILED(hr)) return hr;
-    rtStream = now - m_tStart.m_time;
+    rtStream = now - start;
     return S_OK;
+}
+
+kvbase::ComPtr<IReferenceClock> CBaseFilter::ClockReference(REFERENCE_TIME* start)
+{
+    CAutoLock clockLock(&m_clockLock);
+    if (start) *start = m_tStart.m_time;
+    return kvbase::ComPtr<IReferenceClock>(m_pClock);
 }
 
 LONG CBaseFilter::GetPinVersion()
@@ -169,7 +187,8 @@ STDMETHODIMP CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin)
     if (!ppPin) return E_POINTER;
     *ppPin = nullptr;
     if (!Id) return E_POINTER;
-    CAutoLock lock(m_pLock);
+    // The pins are looked up under the derived filter's own lock for them, never the state
+    // lock: FindPin may come from inside a sample callback while a stop waits for it.
     int count = GetPinCount();
     for (int i = 0; i < count; ++i) {
         CBasePin* pPin = GetPin(i);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "baseclasses/ComBase.h"
+#include "baseclasses/ComPtr.h"
 #include "baseclasses/CritSec.h"
 #include "baseclasses/RefTime.h"
 #include "baseclasses/SetupTypes.h"
@@ -13,8 +14,11 @@
 class CBasePin;
 
 // Locking: *m_pLock (the filter state lock, given by the derived class) guards m_State,
-// m_pClock, m_tStart, m_pGraph, m_pSink and m_pName, and is held across the pins' Active,
-// Inactive and Run. m_PinVersion changes with interlocked operations.
+// m_pGraph, m_pSink and m_pName, and is held across the pins' Active, Inactive and Run.
+// m_clockLock, a leaf lock held for a copy or a swap only, guards m_pClock and m_tStart: a
+// streaming thread takes a reference to the clock under it and calls the clock after, so the
+// clock may be replaced (or removed) while the filter runs without a call into a released one.
+// Order: state lock, then m_clockLock. m_PinVersion changes with interlocked operations.
 class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
 public:
     CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid);
@@ -51,9 +55,12 @@ public:
     STDMETHODIMP Register() override;
     STDMETHODIMP Unregister() override;
 
-    // Stream time: clock time minus m_tStart; VFW_E_NO_CLOCK without a clock. Takes no lock,
-    // so a streaming thread may call it.
+    // Stream time: clock time minus m_tStart; VFW_E_NO_CLOCK without a clock. Takes only the
+    // clock lock, so a streaming thread may call it.
     virtual HRESULT StreamTime(CRefTime& rtStream);
+    // The clock with a reference added (empty without one) and, when start is not null, the
+    // start time Run gave, read together.
+    kvbase::ComPtr<IReferenceClock> ClockReference(REFERENCE_TIME* start = nullptr);
     // Changes whenever the set of pins changes; enumerators compare it.
     virtual LONG GetPinVersion();
     void IncrementPinVersion();
@@ -72,8 +79,9 @@ public:
 
 protected:
     FILTER_STATE m_State = State_Stopped;
-    IReferenceClock* m_pClock = nullptr;  // one reference held
-    CRefTime m_tStart;
+    IReferenceClock* m_pClock = nullptr;  // one reference held; m_clockLock
+    CRefTime m_tStart;                    // m_clockLock
+    CCritSec m_clockLock;
     CLSID m_clsid;
     CCritSec* m_pLock;
     WCHAR* m_pName = nullptr;  // name given by JoinFilterGraph, owned

@@ -117,8 +117,7 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt)
     }
     hr = CheckMediaType(pmt);
     if (hr == S_OK) {
-        m_Connected = pReceivePin;
-        m_Connected->AddRef();
+        SetConnected(pReceivePin);
         hr = SetMediaType(pmt);
         if (SUCCEEDED(hr)) {
             hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
@@ -132,10 +131,7 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt)
     } else if (IsPlainRefusal(hr)) {
         hr = VFW_E_TYPE_NOT_ACCEPTED;
     }
-    if (m_Connected) {
-        m_Connected->Release();
-        m_Connected = nullptr;
-    }
+    SetConnected(nullptr);
     BreakConnect();
     return hr;
 }
@@ -158,15 +154,13 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
         BreakConnect();
         return IsPlainRefusal(hr) ? VFW_E_TYPE_NOT_ACCEPTED : hr;
     }
-    m_Connected = pConnector;
-    m_Connected->AddRef();
+    SetConnected(pConnector);
     hr = SetMediaType(pType);
     if (SUCCEEDED(hr)) {
         hr = CompleteConnect(pConnector);
         if (SUCCEEDED(hr)) return S_OK;
     }
-    m_Connected->Release();
-    m_Connected = nullptr;
+    SetConnected(nullptr);
     BreakConnect();
     return hr;
 }
@@ -183,17 +177,29 @@ HRESULT CBasePin::DisconnectInternal()
     if (!m_Connected) return S_FALSE;
     HRESULT hr = BreakConnect();
     if (FAILED(hr)) return hr;
-    m_Connected->Release();
-    m_Connected = nullptr;
+    SetConnected(nullptr);
+    CAutoLock typeLock(&m_typeLock);
     FreeMediaType(m_mt);
     m_mt.InitMediaType();
     return S_OK;
 }
 
+void CBasePin::SetConnected(IPin* pPin)
+{
+    if (pPin) pPin->AddRef();
+    IPin* old = nullptr;
+    {
+        CAutoLock typeLock(&m_typeLock);
+        old = m_Connected;
+        m_Connected = pPin;
+    }
+    if (old) old->Release();
+}
+
 STDMETHODIMP CBasePin::ConnectedTo(IPin** pPin)
 {
     if (!pPin) return E_POINTER;
-    CAutoLock lock(m_pLock);
+    CAutoLock typeLock(&m_typeLock);
     *pPin = m_Connected;
     if (!m_Connected) return VFW_E_NOT_CONNECTED;
     m_Connected->AddRef();
@@ -203,7 +209,7 @@ STDMETHODIMP CBasePin::ConnectedTo(IPin** pPin)
 STDMETHODIMP CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt)
 {
     if (!pmt) return E_POINTER;
-    CAutoLock lock(m_pLock);
+    CAutoLock typeLock(&m_typeLock);
     if (!m_Connected) {
         static_cast<CMediaType*>(pmt)->InitMediaType();
         return VFW_E_NOT_CONNECTED;
@@ -315,6 +321,7 @@ void CBasePin::IncrementTypeVersion()
 HRESULT CBasePin::SetMediaType(const CMediaType* pmt)
 {
     if (!pmt) return E_POINTER;
+    CAutoLock typeLock(&m_typeLock);
     return m_mt.Set(*pmt);
 }
 

@@ -14,9 +14,12 @@ class CBaseFilter;
 // handed out keeps the filter alive. QueryInterface stays the pin's (IPin, IQualityControl,
 // IUnknown).
 //
-// Locking: *m_pLock (the filter state lock) guards m_Connected, m_mt and the connection
-// protocol; Connect holds it while it talks to the other pin, which may call back into us on
-// the same thread.
+// Locking: *m_pLock (the filter state lock) guards the connection protocol; Connect holds it
+// while it talks to the other pin, which may call back into us on the same thread. m_Connected
+// and m_mt change only under it, and also under m_typeLock, a leaf lock held for the change or
+// a copy only. ConnectedTo and ConnectionMediaType take m_typeLock alone: a downstream filter
+// asks for them from inside Receive on the streaming thread, while a stop holds the state lock
+// and waits for that thread. Order: state lock, then m_typeLock.
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
 public:
     CBasePin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
@@ -79,6 +82,8 @@ protected:
     HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmtPartial, IEnumMediaTypes* pEnum);
     HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
     HRESULT DisconnectInternal();
+    // m_Connected becomes pPin (a reference is added; the old one is released after the lock).
+    void SetConnected(IPin* pPin);
 
     WCHAR* m_pName = nullptr;        // owned copy
     IPin* m_Connected = nullptr;     // one reference held while connected
@@ -88,6 +93,7 @@ protected:
     IQualityControl* m_pQSink = nullptr;
     volatile LONG m_TypeVersion = 1;
     CMediaType m_mt;                 // the connection type
+    CCritSec m_typeLock;             // leaf: m_Connected and m_mt for readers (see Locking)
     BOOL m_bTryMyTypesFirst = TRUE;
     CRefTime m_tStart;               // the last NewSegment
     CRefTime m_tStop;

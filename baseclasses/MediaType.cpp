@@ -42,11 +42,28 @@ CMediaType& CMediaType::operator=(const CMediaType& rt)
     return *this;
 }
 
+namespace {
+
+// Types from outside are untrusted: a length without a block is a block of no bytes, and
+// nothing is read past either length.
+ULONG BlockLength(const AM_MEDIA_TYPE& mt)
+{
+    return mt.pbFormat ? mt.cbFormat : 0;
+}
+
+bool SameBlocks(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b)
+{
+    const ULONG length = BlockLength(a);
+    return length == BlockLength(b) &&
+           (length == 0 || std::memcmp(a.pbFormat, b.pbFormat, length) == 0);
+}
+
+}  // namespace
+
 bool CMediaType::operator==(const CMediaType& rt) const
 {
     return IsEqualGUID(majortype, rt.majortype) && IsEqualGUID(subtype, rt.subtype) &&
-           IsEqualGUID(formattype, rt.formattype) && cbFormat == rt.cbFormat &&
-           (cbFormat == 0 || std::memcmp(pbFormat, rt.pbFormat, cbFormat) == 0);
+           IsEqualGUID(formattype, rt.formattype) && SameBlocks(*this, rt);
 }
 
 HRESULT CMediaType::Set(const CMediaType& rt)
@@ -149,11 +166,9 @@ BOOL CMediaType::MatchesPartial(const CMediaType* ppartial) const
     }
     if (!IsEqualGUID(ppartial->formattype, GUID_NULL)) {
         if (!IsEqualGUID(formattype, ppartial->formattype)) return FALSE;
-        // A format type without a block asks for any block of that type.
-        if (ppartial->cbFormat != 0) {
-            if (cbFormat != ppartial->cbFormat) return FALSE;
-            if (std::memcmp(pbFormat, ppartial->pbFormat, cbFormat) != 0) return FALSE;
-        }
+        // A format type without a block (or with a length but no block) asks for any block of
+        // that type.
+        if (BlockLength(*ppartial) != 0 && !SameBlocks(*this, *ppartial)) return FALSE;
     }
     return TRUE;
 }

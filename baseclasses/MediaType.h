@@ -56,7 +56,8 @@ public:
     // Major type, subtype or format type left GUID_NULL.
     BOOL IsPartiallySpecified() const;
     // TRUE when every GUID that ppartial specifies matches, with the format block compared
-    // too when the partial type gives a format type and a block.
+    // too when the partial type gives a format type and a block. A length without a block
+    // counts as no block, on either side: types from outside are never read through null.
     BOOL MatchesPartial(const CMediaType* ppartial) const;
 
     // Back to the state of a new CMediaType, without freeing anything.

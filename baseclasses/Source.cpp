@@ -22,13 +22,13 @@ CSource::~CSource()
 
 int CSource::GetPinCount()
 {
-    CAutoLock lock(&m_cStateLock);
+    CAutoLock lock(&m_pinsLock);
     return m_iPins;
 }
 
 CBasePin* CSource::GetPin(int n)
 {
-    CAutoLock lock(&m_cStateLock);
+    CAutoLock lock(&m_pinsLock);
     if (n < 0 || n >= m_iPins) return nullptr;
     return m_paStreams[n];
 }
@@ -36,7 +36,7 @@ CBasePin* CSource::GetPin(int n)
 HRESULT CSource::AddPin(CSourceStream* pStream)
 {
     if (!pStream) return E_POINTER;
-    CAutoLock lock(&m_cStateLock);
+    CAutoLock lock(&m_pinsLock);
     CSourceStream** paStreams = new (std::nothrow) CSourceStream*[m_iPins + 1];
     if (!paStreams) return E_OUTOFMEMORY;
     for (int i = 0; i < m_iPins; ++i) paStreams[i] = m_paStreams[i];
@@ -50,7 +50,7 @@ HRESULT CSource::AddPin(CSourceStream* pStream)
 
 HRESULT CSource::RemovePin(CSourceStream* pStream)
 {
-    CAutoLock lock(&m_cStateLock);
+    CAutoLock lock(&m_pinsLock);
     for (int i = 0; i < m_iPins; ++i) {
         if (m_paStreams[i] != pStream) continue;
         for (int j = i + 1; j < m_iPins; ++j) m_paStreams[j - 1] = m_paStreams[j];
@@ -67,7 +67,7 @@ HRESULT CSource::RemovePin(CSourceStream* pStream)
 
 int CSource::FindPinNumber(IPin* iPin)
 {
-    CAutoLock lock(&m_cStateLock);
+    CAutoLock lock(&m_pinsLock);
     for (int i = 0; i < m_iPins; ++i) {
         if (static_cast<IPin*>(m_paStreams[i]) == iPin) return i;
     }

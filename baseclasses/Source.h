@@ -5,8 +5,10 @@
 
 class CSourceStream;
 
-// Locking: m_cStateLock is the filter state lock (CBaseFilter's m_pLock); it also guards the
-// pin array. The pins are created and deleted by the derived filter: a CSourceStream adds
+// Locking: m_cStateLock is the filter state lock (CBaseFilter's m_pLock). The pin array has a
+// leaf lock of its own, m_pinsLock, held for a look-up or a change only: a downstream filter
+// enumerates our pins from inside Receive on the streaming thread while a stop holds the state
+// lock and waits for that thread. Order: state lock, then m_pinsLock. The pins are created and deleted by the derived filter: a CSourceStream adds
 // itself in its constructor and removes itself in its destructor, so a filter deletes its pins
 // in its own destructor.
 class CSource : public CBaseFilter {
@@ -31,4 +33,5 @@ protected:
     int m_iPins = 0;
     CSourceStream** m_paStreams = nullptr;
     CCritSec m_cStateLock;
+    CCritSec m_pinsLock;  // m_iPins and m_paStreams
 };

@@ -2,13 +2,18 @@
 // The slot table (CameraSlots.h) is the only code that creates and frees it; everything else
 // reaches the camera through this object and the SDK handle in it.
 //
-// Locking: the object has no lock of its own. Open runs under g_cameraSlotLock. Resolution
-// selection runs under the filter's state lock; the output format switch and the property
-// values are changed without a lock (32-bit fields, written whole).
+// Locking: Open runs under g_cameraSlotLock. m_formatLock guards the format fact every filter of
+// the slot shares: m_resolutionTable, m_currentResolution and m_isMono. It is a leaf: held only
+// while those fields (and the SDK's answers about them) are read or written, never across a
+// call into another filter or pin nor a wait for a thread. So format queries may take it from
+// a streaming thread's sample callback while a state change holds the filter state lock and
+// waits for that thread. Order: filter state lock, then m_formatLock, then the pin's own leaf
+// locks. The property values are changed without a lock (32-bit fields, written whole).
 #pragma once
 
 #include <windows.h>
 
+#include "camera/CriticalSection.h"
 #include "filter/kvcam_dshow.h"
 #include "sdk/CameraSdk.h"
 
@@ -38,6 +43,7 @@ struct CCameraDevice {
     int32_t m_resolutionCount = 0;    // presets + 1 after Open
     int32_t m_currentResolution = 0;  // the entry the pin streams
     int32_t m_isMono = 0;             // 1: IspFormatMono8 / Gray8, 0: IspFormatBgr24 / Rgb24
+    CriticalSection m_formatLock;     // the three fields above (see Locking)
     // Read by the streaming thread without a lock. The writer stores m_frameInterval first and
     // then this flag with release order; a reader that loads 1 with acquire order therefore sees
     // the new interval, never a stale one.
@@ -58,7 +64,8 @@ struct CCameraDevice {
     // Called once per object, by the slot table, under g_cameraSlotLock.
     int Open();
 
-    // Media types and sizes (pin/).
+    // Media types and sizes (pin/). FindResolution, SelectResolution, BuildMediaType and the
+    // current sizes read the table: the caller holds m_formatLock.
     int GetOutputWidth(const ResolutionRecord& r);
     int GetOutputHeight(const ResolutionRecord& r);
     int GetCurrentWidth();

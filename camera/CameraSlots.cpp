@@ -1,6 +1,7 @@
 #include "camera/CameraSlots.h"
 
 #include "sdk/CameraSdkApi.h"
+#include "sdk/UserMessage.h"
 
 #include <new>
 
@@ -25,6 +26,8 @@ void CloseCamera(CCameraDevice* device)
 
 CCameraDevice* AcquireCameraDevice(const CLSID& clsid)
 {
+    // Declared first, so the boxes of a failed open come up after the lock is released.
+    MessageDeferral messages;
     CriticalSectionLock lock(g_cameraSlotLock);
     const SlotIndex slot = FindSlot(clsid);
     if (slot == kNoSlot)

@@ -2,8 +2,9 @@
 // on a slot creates and opens its device, later claims share it, and the last release closes the
 // camera (CameraUnInit) and frees the device. A failed open is not remembered.
 //
-// g_cameraSlotLock guards g_cameraSlots, and only it. It is held while a camera is opened,
-// message boxes included, so opening one camera delays every acquire and release in the process.
+// g_cameraSlotLock guards g_cameraSlots, and only it. It is held while a camera is opened, so
+// opening one camera delays every acquire and release in the process; the message boxes of a
+// failed open come up only after it is released, so none waits for the user under it.
 // Outside the lock, a slot's device is null exactly when its refCount is 0.
 #pragma once
 

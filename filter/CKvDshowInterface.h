@@ -16,6 +16,9 @@
 
 class CPinCamera;
 
+// The most distinct values the filter keeps for RegisterPointer (8 KiB of them).
+constexpr size_t kMaxRegisteredPointers = 1024;
+
 class CKvDshowInterface : public CSource,
                           public IKVCAM_DSHOW,
                           public ISpecifyPropertyPages,
@@ -69,10 +72,6 @@ public:
     STDMETHODIMP GetFrameRateList(IPin* pPin, long iIndex, SIZE Dimensions, long* ListSize,
                                   LONGLONG** FrameRates) override;
 
-    // The reference clock and start time, for the pin's streaming thread (no reference is
-    // added; the graph changes neither while the filter streams).
-    IReferenceClock* ReferenceClock() const { return m_pClock; }
-    REFERENCE_TIME StartTime() const { return m_tStart; }
     CPinCamera* Pin() const { return m_pPin; }
     // The registered pointer list, in the order the values first came; for tests.
     std::vector<UINT_PTR> RegisteredPointers();
@@ -91,5 +90,6 @@ protected:
 private:
     CPinCamera* m_pPin = nullptr;  // owning; null only when it could not be allocated
     CCritSec m_pointersLock;
-    std::vector<UINT_PTR> m_pointers;  // distinct values given to RegisterPointer
+    std::vector<UINT_PTR> m_pointers;  // distinct values given to RegisterPointer, at most
+                                       // kMaxRegisteredPointers
 };

@@ -99,7 +99,7 @@ HRESULT CPinCamera::GetMediaType(int iPosition, CMediaType* pmt)
 {
     if (!pmt || !m_pCamera)
         return E_POINTER;
-    CAutoLock lock(m_pKvFilter->pStateLock());
+    kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
     // The type in force first; past the last offered type the enumerator stops.
     kvcam::FrameFormat format;
     if (iPosition < 0 || !m_formats.Offered(iPosition, IsMono(), &format))
@@ -118,6 +118,7 @@ HRESULT CPinCamera::CheckMediaType(const CMediaType* pmt)
         return VFW_E_INVALIDMEDIATYPE;
     // Bit count, compression, image size and frame rate are not examined: every listed size
     // goes in either format.
+    kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
     if (m_pCamera->FindResolution(bmi.biWidth, AbsHeight(bmi)) < 0)
         return VFW_E_INVALIDMEDIATYPE;
     return S_OK;
@@ -151,6 +152,7 @@ HRESULT CPinCamera::ApplyMediaType(const AM_MEDIA_TYPE& mt)
     kvcam::FormatOfSubtype(copy.subtype, &format);
 
     CAutoLock lock(m_pKvFilter->pStateLock());
+    kvcam::CriticalSectionLock formatLock(m_pCamera->m_formatLock);
     // The camera's output format changes at once, even while streaming.
     if (!kvcam::IsGray(format)) {
         kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, IspFormatBgr24);
@@ -250,6 +252,7 @@ HRESULT CPinCamera::OnThreadDestroy()
 int CPinCamera::StartCapture()
 {
     m_framesDelivered.store(0, std::memory_order_relaxed);
+    m_slotBase = 0;
     if (!m_pCamera)
         return -5;
     CAutoLock lock(&m_cameraLock);
@@ -296,7 +299,10 @@ HRESULT CPinCamera::DoBufferProcessingLoop()
 bool CPinCamera::SampleEndTime(REFERENCE_TIME* end)
 {
     *end = 0;
-    if (!m_pKvFilter->ReferenceClock())
+    // One reference for the whole read: the graph may take the clock away meanwhile.
+    REFERENCE_TIME startTime = 0;
+    const kvbase::ComPtr<IReferenceClock> clock = m_pKvFilter->ClockReference(&startTime);
+    if (!clock)
         return true;  // without a clock nothing waits on the times: (0, 0)
     // Before the graph runs the filter has no stream start, and between Run and the start
     // time the stream time is negative. A clocked renderer holds any time stamp of such a
@@ -305,12 +311,13 @@ bool CPinCamera::SampleEndTime(REFERENCE_TIME* end)
     // the sample is rendered as soon as the renderer runs.
     if (!m_hasRun.load(std::memory_order_acquire))
         return false;
-    CRefTime now;
-    if (FAILED(m_pKvFilter->StreamTime(now)))
+    REFERENCE_TIME now = 0;
+    if (FAILED(clock->GetTime(&now)))
         return true;
-    if (now.GetUnits() < 0)
+    now -= startTime;
+    if (now < 0)
         return false;
-    *end = now.GetUnits();
+    *end = now;
     return true;
 }
 
@@ -340,18 +347,26 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     // The flag is read with acquire order, so the interval seen with it is the one stored.
     const bool fixedRate = camera.m_fixedFrameRate.load(std::memory_order_acquire) != 0 &&
                            camera.m_frameInterval > 0;
-    if (fixedRate) {
+    bool timed = true;
+    const LONG delivered = m_framesDelivered.load(std::memory_order_relaxed);
+    if (fixedRate && !m_hasRun.load(std::memory_order_acquire)) {
+        // No stream start yet (the start time the clock waits from may not be set): untimed,
+        // like any sample of a paused stream, and the time slots count from the first one after.
+        timed = false;
+        m_slotBase = delivered + 1;
+    } else if (fixedRate) {
         const REFERENCE_TIME interval = camera.m_frameInterval;
-        start = static_cast<REFERENCE_TIME>(m_framesDelivered.load(std::memory_order_relaxed)) *
-                interval;
+        start = static_cast<REFERENCE_TIME>(delivered - m_slotBase) * interval;
         stop = start + interval;
         // Take the frame no earlier than the clock reaches the end of its time slot.
-        kvbase::ComPtr<IReferenceClock> clock(m_pKvFilter->ReferenceClock());
+        // The reference is held across the wait: the graph may take the clock away meanwhile.
+        REFERENCE_TIME startTime = 0;
+        const kvbase::ComPtr<IReferenceClock> clock = m_pKvFilter->ClockReference(&startTime);
         if (clock) {
             ScopedEvent due;
             DWORD_PTR cookie = 0;
             if (due.Get() &&
-                SUCCEEDED(clock->AdviseTime(m_pKvFilter->StartTime(), stop,
+                SUCCEEDED(clock->AdviseTime(startTime, stop,
                                             reinterpret_cast<HEVENT>(due.Get()), &cookie)))
                 WaitForSingleObject(due.Get(), INFINITE);
         }
@@ -363,7 +378,6 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     // The buffer may be larger than the image: downstream must see the image's length.
     pSample->SetActualDataLength(static_cast<long>(layout.stride * layout.height));
 
-    bool timed = true;
     if (!fixedRate) {
         timed = SampleEndTime(&stop);
         start = stop > camera.m_frameDuration ? stop - camera.m_frameDuration : 0;

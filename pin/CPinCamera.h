@@ -2,15 +2,21 @@
 // camera device from construction to destruction, offers the selected resolution as its one
 // media type, and runs the worker thread that delivers the camera's frames.
 //
-// Locking:
-//   - the filter state lock (m_pFilter->pStateLock()) guards the media-type negotiation, the
-//     format queries and the resolution selection; state changes hold it too, so the worker
-//     thread never takes it (a stop waits for the thread while holding it);
-//   - m_cameraLock is held around starting the camera;
-//   - m_layoutLock (a leaf lock, taken for a copy only) guards m_layout, the connection type's
-//     row layout that the worker reads;
-//   - the counters, the capture state and the run flag are atomics: the worker thread writes
-//     them and application threads read them.
+// Locking, in the order they may be taken:
+//   1. the filter state lock (m_pFilter->pStateLock()): state changes, the connection protocol
+//      and every change of the format (SetMediaType, SetFormat, SetResolution). A stop holds it
+//      while it waits for the worker thread, so neither the worker nor anything a downstream
+//      filter calls from inside Receive or a sample callback on that thread ever takes it;
+//   2. the device's m_formatLock (CCameraDevice): the resolution table, the selection and the
+//      output format. The format queries (GetMediaType, CheckMediaType, GetFormat,
+//      GetStreamCaps, GetCurrentResolution) take it alone; changes take it under 1;
+//   3. the base pin's m_typeLock (m_Connected, m_mt for ConnectionMediaType), m_layoutLock
+//      (m_layout, the connection type's row layout that the worker reads) and the filter's
+//      clock lock: leaves, held for a copy or a change only.
+//   m_cameraLock is held around starting the camera (worker thread; it may take 2 inside).
+//   Locks 2 and 3 are never held across a call into another filter or pin, nor a wait for a
+//   thread. The counters, the capture state and the run flag are atomics: the worker thread
+//   writes them and application threads read them.
 // Stream shutdown order (base classes): the allocator is decommitted before the worker is
 // told to stop, so a worker blocked in GetDeliveryBuffer wakes up; the worker then finishes the
 // sample it is filling (at most one frame wait of 1000 ms, plus a fixed-rate clock wait).
@@ -138,6 +144,9 @@ private:
     // connection type while it streams, so the worker reads this copy, never m_mt.
     CCritSec m_layoutLock;
     kvcam::FrameLayout m_layout = {};
+
+    // Frames filled before the fixed rate's first time slot (worker thread only).
+    LONG m_slotBase = 0;
 
     // Rows re-laid out for the connection type when the SDK's own layout differs (worker
     // thread only).

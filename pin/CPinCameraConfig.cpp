@@ -43,7 +43,7 @@ STDMETHODIMP CPinCamera::GetFormat(AM_MEDIA_TYPE** ppmt)
         return E_POINTER;
     CMediaType built;
     {
-        CAutoLock lock(m_pKvFilter->pStateLock());
+        kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
         const HRESULT hr = m_pCamera->BuildMediaType(m_pCamera->m_currentResolution,
                                                      m_formats.Current(IsMono()), &built);
         if (FAILED(hr))
@@ -76,7 +76,7 @@ STDMETHODIMP CPinCamera::GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* p
         return S_FALSE;
     CMediaType built;
     {
-        CAutoLock lock(m_pKvFilter->pStateLock());
+        kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
         int entry = 0;
         kvcam::FrameFormat format = kvcam::FrameFormat::Rgb24;
         m_formats.Capability(iIndex, entries, IsMono(), &entry, &format);
@@ -206,8 +206,9 @@ STDMETHODIMP CPinCamera::GetCurrentResolution(ResolutionRecord* resolution)
 {
     if (!resolution || !m_pCamera)
         return E_POINTER;
-    // Under the state lock, so a concurrent SetResolution or SetFormat cannot tear the copy.
-    CAutoLock lock(m_pKvFilter->pStateLock());
+    // Under the format lock, so a concurrent SetResolution or SetFormat cannot tear the copy;
+    // never the state lock, which a stop holds while it waits for a sample callback to return.
+    kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
     *resolution = m_pCamera->m_resolutionTable[m_pCamera->m_currentResolution];
     return S_OK;
 }
@@ -220,6 +221,7 @@ STDMETHODIMP CPinCamera::SetResolution(const ResolutionRecord* resolution)
     if (IsConnected())
         return VFW_E_ALREADY_CONNECTED;
     kvcam::CCameraDevice& camera = *m_pCamera;
+    kvcam::CriticalSectionLock formatLock(camera.m_formatLock);
     const int last = camera.m_resolutionCount - 1;
     if (resolution->index == kvcam::kCustomResolutionIndex) {
         // A record of a size no frame can have would leave the pin without a media type.
@@ -250,6 +252,7 @@ STDMETHODIMP CPinCamera::SetOutputFormat(int32_t format)
     if (!m_pCamera)
         return E_POINTER;
     const bool mono = format == Gray8;
+    kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
     // The SDK's answer is not read; the connection type stays as it is.
     kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, mono ? IspFormatMono8 : IspFormatBgr24);
     m_pCamera->m_isMono = mono ? 1 : 0;

@@ -1,5 +1,5 @@
 // The one place where a resolution table entry becomes a size and a VIDEOINFOHEADER media type.
-// None of these operations takes a lock: the caller holds the filter state lock.
+// None of these operations takes a lock: the caller holds the device's m_formatLock.
 #include "camera/CameraDevice.h"
 
 #include "baseclasses/streams.h"

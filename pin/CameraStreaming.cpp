@@ -58,13 +58,16 @@ bool CCameraDevice::StartPlay()
 {
     ResolutionRecord active = {};
     g_cameraSdk.CameraGetImageResolution(m_hCamera, &active);
-    const ResolutionRecord& selected = m_resolutionTable[m_currentResolution];
-    const bool same = active.index == selected.index &&
-                      GetOutputWidth(active) == GetCurrentWidth() &&
-                      GetOutputHeight(active) == GetCurrentHeight();
-    if (!same) {
-        ResolutionRecord wanted = selected;  // the SDK takes a non-const record
-        g_cameraSdk.CameraSetImageResolution(m_hCamera, &wanted);
+    {
+        CriticalSectionLock lock(m_formatLock);
+        const ResolutionRecord& selected = m_resolutionTable[m_currentResolution];
+        const bool same = active.index == selected.index &&
+                          GetOutputWidth(active) == GetCurrentWidth() &&
+                          GetOutputHeight(active) == GetCurrentHeight();
+        if (!same) {
+            ResolutionRecord wanted = selected;  // the SDK takes a non-const record
+            g_cameraSdk.CameraSetImageResolution(m_hCamera, &wanted);
+        }
     }
     return g_cameraSdk.CameraPlay(m_hCamera) == SdkStatusOk;
 }

@@ -1,6 +1,7 @@
 // The formats of the pin's types: which capability is which resolution entry in which format,
 // the order of the types the pin offers, and which gray form is in force. One object per pin;
-// its state is guarded by the filter state lock, like the media-type negotiation that uses it.
+// its state is guarded by the camera device's format lock, like the table it describes (changes
+// hold the filter state lock too).
 //
 //   default mode:     one capability per entry, in the output format (gray as RGB8 with the
 //                     gray palette); with gray output the pin offers RGB8 first, Y800 second.

@@ -6,9 +6,43 @@
 
 namespace kvcam {
 
+namespace {
+
+// The calling thread's innermost deferral, or null.
+thread_local MessageDeferral* t_deferral = nullptr;
+
+int ShowNow(const char* text, const char* caption)
+{
+    return MessageBoxA(nullptr, text, caption, MB_OK);
+}
+
+}  // namespace
+
+MessageDeferral::MessageDeferral() : m_outer(t_deferral)
+{
+    t_deferral = this;
+}
+
+MessageDeferral::~MessageDeferral()
+{
+    t_deferral = m_outer;
+    for (const auto& message : m_messages)
+        ShowNow(message.first.c_str(), message.second.c_str());
+}
+
 int ShowUserMessage(const char* text, const char* caption)
 {
-    return MessageBoxA(nullptr, text ? text : "", caption ? caption : "", MB_OK);
+    text = text ? text : "";
+    caption = caption ? caption : "";
+    if (MessageDeferral* deferral = t_deferral) {
+        try {
+            deferral->m_messages.emplace_back(text, caption);
+            return IDOK;
+        } catch (...) {
+            // Out of memory: shown at once rather than lost.
+        }
+    }
+    return ShowNow(text, caption);
 }
 
 int ShowTableMessage(MessageId text)

@@ -1,10 +1,32 @@
 // The one place that shows user messages: a message box with no owner window and an OK button.
-// Every function waits until the box is closed and returns MessageBoxA's answer.
+// Every function waits until the box is closed and returns MessageBoxA's answer, except while
+// the calling thread holds a MessageDeferral (see below).
 #pragma once
 
 #include "sdk/MessageTable.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kvcam {
+
+// While one is alive, the messages its thread shows are kept (text formatted as of then) and
+// shown, in order, when it goes; the functions below answer IDOK meanwhile. Declared before a
+// scoped lock, it shows them after the lock is released: no box waits for the user while other
+// threads wait for the lock. Deferrals on one thread nest; each shows its own messages.
+class MessageDeferral {
+public:
+    MessageDeferral();
+    ~MessageDeferral();
+    MessageDeferral(const MessageDeferral&) = delete;
+    MessageDeferral& operator=(const MessageDeferral&) = delete;
+
+private:
+    friend int ShowUserMessage(const char* text, const char* caption);
+    MessageDeferral* m_outer;
+    std::vector<std::pair<std::string, std::string>> m_messages;  // text, caption
+};
 
 // Text and caption as given (narrow, in the ANSI code page).
 int ShowUserMessage(const char* text, const char* caption);
