@@ -101,8 +101,10 @@ public:
             REFERENCE_TIME start = 0, stop = 0;
             const bool timed = sample->GetTime(&start, &stop) == S_OK;
             if (m_awaitStreamStart) {
-                if (timed && stop <= 0)
-                    return S_OK;  // filled before the stream's start time
+                // Filled before the stream's start time (stamped up to 0), or before the
+                // stream had a start at all (untimed).
+                if (!timed || stop <= 0)
+                    return S_OK;
                 m_awaitStreamStart = false;
             }
             if (m_avi) {
