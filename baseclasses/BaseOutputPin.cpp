@@ -19,42 +19,42 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
     if (!pPin || !ppAlloc) return E_POINTER;
     *ppAlloc = nullptr;
 
-    // The downstream allocator first, with the downstream requirements.
+    // The downstream allocator first, then our own.
+    HRESULT hr = pPin->GetAllocator(ppAlloc);
+    if (SUCCEEDED(hr) && *ppAlloc) {
+        hr = ProposeAllocator(pPin, *ppAlloc);
+        if (SUCCEEDED(hr)) return S_OK;
+    }
+    if (*ppAlloc) {
+        (*ppAlloc)->Release();
+        *ppAlloc = nullptr;
+    }
+    return DecideOwnAllocator(pPin, ppAlloc);
+}
+
+HRESULT CBaseOutputPin::DecideOwnAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc)
+{
+    if (!pPin || !ppAlloc) return E_POINTER;
+    *ppAlloc = nullptr;
+    HRESULT hr = InitAllocator(ppAlloc);
+    if (SUCCEEDED(hr) && !*ppAlloc) hr = E_OUTOFMEMORY;
+    if (SUCCEEDED(hr)) hr = ProposeAllocator(pPin, *ppAlloc);
+    if (FAILED(hr) && *ppAlloc) {
+        (*ppAlloc)->Release();
+        *ppAlloc = nullptr;
+    }
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CBaseOutputPin::ProposeAllocator(IMemInputPin* pPin, IMemAllocator* pAlloc)
+{
+    if (!pPin || !pAlloc) return E_POINTER;
     ALLOCATOR_PROPERTIES prop = {};
     pPin->GetAllocatorRequirements(&prop);
     if (prop.cbAlign == 0) prop.cbAlign = 1;
-    HRESULT hr = pPin->GetAllocator(ppAlloc);
-    if (SUCCEEDED(hr) && *ppAlloc) {
-        hr = DecideBufferSize(*ppAlloc, &prop);
-        if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-            if (SUCCEEDED(hr)) return S_OK;
-        }
-    }
-    if (*ppAlloc) {
-        (*ppAlloc)->Release();
-        *ppAlloc = nullptr;
-    }
-
-    // Then our own, sized from fresh requirements.
-    hr = InitAllocator(ppAlloc);
-    if (SUCCEEDED(hr) && *ppAlloc) {
-        prop = ALLOCATOR_PROPERTIES{};
-        pPin->GetAllocatorRequirements(&prop);
-        if (prop.cbAlign == 0) prop.cbAlign = 1;
-        hr = DecideBufferSize(*ppAlloc, &prop);
-        if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-            if (SUCCEEDED(hr)) return S_OK;
-        }
-    } else if (SUCCEEDED(hr)) {
-        hr = E_OUTOFMEMORY;
-    }
-    if (*ppAlloc) {
-        (*ppAlloc)->Release();
-        *ppAlloc = nullptr;
-    }
-    return hr;
+    HRESULT hr = DecideBufferSize(pAlloc, &prop);
+    if (FAILED(hr)) return hr;
+    return pPin->NotifyAllocator(pAlloc, FALSE);
 }
 
 HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc)

@@ -14,6 +14,10 @@ public:
     // The downstream pin's allocator first (its requirements, DecideBufferSize,
     // NotifyAllocator), else our own from InitAllocator.
     virtual HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
+    // Our own allocator from InitAllocator, proposed to pPin (ProposeAllocator).
+    HRESULT DecideOwnAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
+    // pPin's requirements, DecideBufferSize, then NotifyAllocator: the allocator pPin gets.
+    HRESULT ProposeAllocator(IMemInputPin* pPin, IMemAllocator* pAlloc);
     virtual HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* ppropInputRequest) = 0;
     virtual HRESULT InitAllocator(IMemAllocator** ppAlloc);  // a new CLSID_MemoryAllocator
 

@@ -1,6 +1,7 @@
 // CPinCamera: construction, interface lookup, media-type negotiation and the worker thread.
 #include "pin/CPinCamera.h"
 
+#include "baseclasses/SampleAllocator.h"
 #include "camera/CameraSlots.h"
 #include "filter/CKvDshowInterface.h"
 #include "sdk/CameraSdkApi.h"
@@ -202,14 +203,32 @@ HRESULT CPinCamera::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES
     // the frames then pass through the scratch room.
     const int64_t room = kvcam::SampleRoom(layout);
     pProperties->cbBuffer = static_cast<long>(room > needed ? room : needed);
-    pProperties->cbAlign = kBufferAlign;
-    pProperties->cbPrefix = kBufferPrefix;
+    // Downstream may ask for more alignment or prefix than ours (both powers of two for the
+    // alignment, so the larger serves both).
+    pProperties->cbAlign = pProperties->cbAlign > kBufferAlign ? pProperties->cbAlign : kBufferAlign;
+    pProperties->cbPrefix =
+        pProperties->cbPrefix > kBufferPrefix ? pProperties->cbPrefix : kBufferPrefix;
 
     ALLOCATOR_PROPERTIES actual = {};
     const HRESULT hr = pAlloc->SetProperties(pProperties, &actual);
     if (FAILED(hr))
         return hr;
     return actual.cbBuffer < needed ? E_FAIL : S_OK;
+}
+
+HRESULT CPinCamera::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc)
+{
+    // Our allocator is proposed first: its samples cost no kernel call. A downstream pin that
+    // insists on its own refuses it, and gets its own as the base classes negotiate it.
+    HRESULT hr = DecideOwnAllocator(pPin, ppAlloc);
+    if (SUCCEEDED(hr))
+        return hr;
+    return CSourceStream::DecideAllocator(pPin, ppAlloc);
+}
+
+HRESULT CPinCamera::InitAllocator(IMemAllocator** ppAlloc)
+{
+    return CSampleAllocator::Create(ppAlloc);
 }
 
 HRESULT CPinCamera::Run(REFERENCE_TIME tStart)

@@ -55,6 +55,10 @@ public:
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     HRESULT SetMediaType(const CMediaType* pmt) override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProperties) override;
+    // The pin's own allocator (CSampleAllocator) is proposed first; the downstream pin's when
+    // that is refused.
+    HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) override;
+    HRESULT InitAllocator(IMemAllocator** ppAlloc) override;
 
     // Remembers that the stream has a start time (see FillBuffer).
     HRESULT Run(REFERENCE_TIME tStart) override;

@@ -39,6 +39,21 @@ inline HRESULT CreateModuleObject(const CLSID& clsid, REFIID riid, void** ppv)
     return factory->CreateInstance(nullptr, riid, ppv);
 }
 
+// True when the object's code (its first vtable) lies in the module: an object the module made,
+// such as the pin's own allocator or one of its samples, as against one of Wine's.
+inline bool IsModuleObject(IUnknown* object)
+{
+    if (!object || !ModuleHandle())
+        return false;
+    const void* vtable = *reinterpret_cast<void* const*>(object);
+    HMODULE owner = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(vtable), &owner))
+        return false;
+    return owner == ModuleHandle();
+}
+
 inline HRESULT ModuleCanUnloadNow()
 {
     using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();

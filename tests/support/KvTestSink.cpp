@@ -101,6 +101,15 @@ public:
     {
         if (!pAllocator) return E_POINTER;
         CAutoLock lock(&m_allocLock);
+        {
+            // A sink that insists takes only the allocator it handed out itself.
+            CAutoLock dataLock(&m_pSink->m_dataLock);
+            if ((m_pSink->m_insistOnOwn || m_pSink->m_offeredAllocator) &&
+                (!m_pAllocator || pAllocator != m_pAllocator)) {
+                ++m_pSink->m_refusedAllocators;
+                return E_FAIL;
+            }
+        }
         pAllocator->AddRef();
         if (m_pAllocator) m_pAllocator->Release();
         m_pAllocator = pAllocator;
@@ -253,6 +262,18 @@ void CKvTestSink::SetAllocator(IMemAllocator* allocator)
     if (allocator) allocator->AddRef();
     if (m_offeredAllocator) m_offeredAllocator->Release();
     m_offeredAllocator = allocator;
+}
+
+void CKvTestSink::InsistOnOwnAllocator(bool insist)
+{
+    CAutoLock lock(&m_dataLock);
+    m_insistOnOwn = insist;
+}
+
+long CKvTestSink::RefusedAllocators()
+{
+    CAutoLock lock(&m_dataLock);
+    return m_refusedAllocators;
 }
 
 void CKvTestSink::SetReceiveResult(HRESULT hr)

@@ -56,7 +56,11 @@ public:
     // Reported by GetAllocatorRequirements; without it that answers E_NOTIMPL.
     void SetAllocatorRequirements(const ALLOCATOR_PROPERTIES& props);
     // The allocator GetAllocator hands out (a reference is kept); null: Wine's memory allocator.
+    // While one is set, NotifyAllocator refuses any other (the sink insists on it).
     void SetAllocator(IMemAllocator* allocator);
+    // NotifyAllocator refuses every allocator but the one GetAllocator handed out.
+    void InsistOnOwnAllocator(bool insist);
+    long RefusedAllocators();  // NotifyAllocator calls refused so far
     // What Receive answers for each recorded sample: S_OK (default), S_FALSE or a failure.
     void SetReceiveResult(HRESULT hr);
     void KeepBytes(bool keep);
@@ -96,6 +100,8 @@ private:
     bool m_hasRequirements = false;
     ALLOCATOR_PROPERTIES m_requirements = {};
     IMemAllocator* m_offeredAllocator = nullptr;  // one reference held
+    bool m_insistOnOwn = false;
+    long m_refusedAllocators = 0;
     HRESULT m_receiveResult = S_OK;
     bool m_keepBytes = false;
     std::function<void(IMediaSample*, const SampleRecord&)> m_callback;
