@@ -4,6 +4,7 @@
 #include "camera/CameraDevice.h"
 
 #include "pin/CaptureLayout.h"
+#include "pin/FrameRows.h"
 #include "sdk/CameraSdkApi.h"
 
 #include <string.h>
@@ -35,22 +36,6 @@ private:
     int m_hCamera;
     BYTE* m_buffer = nullptr;
 };
-
-// The SDK writes rows bottom-up and packed; copies them into the layout's rows, with the
-// padding zeroed.
-void CopyRows(const BYTE* packed, int64_t packedStride, int rows, const FrameLayout& layout,
-              BYTE* destination)
-{
-    const size_t padding = static_cast<size_t>(layout.stride - packedStride);
-    for (int r = 0; r < rows; ++r) {
-        const int target = layout.bottomUp ? r : rows - 1 - r;
-        BYTE* row = destination + static_cast<ptrdiff_t>(target) * layout.stride;
-        memcpy(row, packed + static_cast<ptrdiff_t>(r) * packedStride,
-               static_cast<size_t>(packedStride));
-        if (padding)
-            memset(row + packedStride, 0, padding);
-    }
-}
 
 }  // namespace
 
@@ -145,7 +130,7 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const Fra
     if (status != SdkStatusOk)
         return status;
     if (relayout)
-        CopyRows(scratch->data.get(), packedStride, height, *layout, destination);
+        CopyRowsIntoLayout(scratch->data.get(), packedStride, height, *layout, destination);
     else
         memcpy(destination, scratch->data.get(), static_cast<size_t>(needed));
     return status;

@@ -1,0 +1,49 @@
+#include "pin/FrameRows.h"
+
+#include <emmintrin.h>
+#include <stddef.h>
+#include <string.h>
+
+namespace kvcam {
+
+namespace {
+
+// One row, 64 bytes at a time with unaligned loads and stores: rows of an odd byte count
+// start at every alignment, where the run time's memcpy slows down.
+void CopyRow(BYTE* to, const BYTE* from, size_t bytes)
+{
+    size_t done = 0;
+    for (; done + 64 <= bytes; done += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + done), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + done + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + done + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + done + 48), d);
+    }
+    for (; done + 16 <= bytes; done += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + done),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done)));
+    if (done < bytes)
+        memcpy(to + done, from + done, bytes - done);
+}
+
+}  // namespace
+
+void CopyRowsIntoLayout(const BYTE* packed, int64_t packedStride, int rows,
+                        const FrameLayout& layout, BYTE* destination)
+{
+    const size_t rowBytes = static_cast<size_t>(packedStride);
+    const size_t padding = static_cast<size_t>(layout.stride - packedStride);
+    for (int r = 0; r < rows; ++r) {
+        const int target = layout.bottomUp ? r : rows - 1 - r;
+        BYTE* row = destination + static_cast<ptrdiff_t>(target) * layout.stride;
+        CopyRow(row, packed + static_cast<ptrdiff_t>(r) * packedStride, rowBytes);
+        if (padding)
+            memset(row + rowBytes, 0, padding);
+    }
+}
+
+}  // namespace kvcam
