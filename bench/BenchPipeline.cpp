@@ -1,5 +1,7 @@
 #include "bench/BenchPipeline.h"
 
+#include <psapi.h>
+
 #include "KvCameraSetup.h"
 #include "sdk/CameraSdk.h"
 #include "sim/KvSimFrame.h"
@@ -352,7 +354,8 @@ StreamGraph::~StreamGraph()
 }
 
 HRESULT StreamGraph::Build(const KvModule& module, int slots, const FrameSize& size,
-                           const PixelFormat& format, SinkWork work, std::string* error)
+                           const PixelFormat& format, SinkWork work, std::string* error,
+                           bool systemAllocator)
 {
     TearDown();
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
@@ -374,7 +377,7 @@ HRESULT StreamGraph::Build(const KvModule& module, int slots, const FrameSize& s
             *error = HrText("creating the camera filter", hr);
             return hr;
         }
-        chain.sink = CBenchSink::Create(work);
+        chain.sink = CBenchSink::Create(work, systemAllocator);
         if (!chain.sink) {
             *error = "out of memory for the sink";
             return E_OUTOFMEMORY;
@@ -460,6 +463,19 @@ bool StreamGraph::WaitAllAbove(const std::vector<uint64_t>& base, uint64_t frame
     }
 }
 
+void ProcessMemoryMb(double* workingSet, double* privateBytes)
+{
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof counters;
+    *workingSet = *privateBytes = 0.0;
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(),
+                                reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                sizeof counters)) {
+        *workingSet = static_cast<double>(counters.WorkingSetSize) / 1e6;
+        *privateBytes = static_cast<double>(counters.PrivateUsage) / 1e6;
+    }
+}
+
 StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double windowSeconds,
                             int windows, std::string* error)
 {
@@ -530,7 +546,11 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
         if (f.threadCpuMsPerFrame == 0 || thread < f.threadCpuMsPerFrame)
             f.threadCpuMsPerFrame = thread;
     }
+    ProcessMemoryMb(&f.workingSetMb, &f.privateMb);
     graph.Control()->Stop();
+    f.chains = static_cast<int>(chains.size());
+    for (Chain& c : chains)
+        f.pinAllocators += c.sink->PinAllocator() ? 1 : 0;
     if (f.frames == 0) {
         *error = "no frames in the measured windows";
         return f;
@@ -561,6 +581,12 @@ void Merge(StreamFigures* into, const StreamFigures& more)
         into->threadCpuMsPerFrame = more.threadCpuMsPerFrame;
     into->lost += more.lost;
     into->undecoded += more.undecoded;
+    if (more.pinAllocators < into->pinAllocators)
+        into->pinAllocators = more.pinAllocators;
+    if (more.workingSetMb > into->workingSetMb)
+        into->workingSetMb = more.workingSetMb;
+    if (more.privateMb > into->privateMb)
+        into->privateMb = more.privateMb;
     into->latencySamples.insert(into->latencySamples.end(), more.latencySamples.begin(),
                                 more.latencySamples.end());
     into->latencyUs = Summarise(into->latencySamples);

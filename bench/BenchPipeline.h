@@ -102,8 +102,10 @@ struct Chain {
 class StreamGraph {
 public:
     ~StreamGraph();
+    // systemAllocator: each sink insists on the system allocator; else it takes the pin's.
     HRESULT Build(const KvModule& module, int slots, const FrameSize& size,
-                  const PixelFormat& format, SinkWork work, std::string* error);
+                  const PixelFormat& format, SinkWork work, std::string* error,
+                  bool systemAllocator = false);
     void TearDown();
 
     IMediaControl* Control() const { return m_control.Get(); }
@@ -132,7 +134,14 @@ struct StreamFigures {
     uint64_t undecoded = 0;
     Spread latencyUs;               // all windows, all chains
     std::vector<double> latencySamples;  // what latencyUs summarises
+    int chains = 0;
+    int pinAllocators = 0;          // chains whose connection took the pin's own allocator
+    double workingSetMb = 0.0;      // the process's memory at the end of the last window
+    double privateMb = 0.0;
 };
+
+// The process's working set and private bytes, in MB.
+void ProcessMemoryMb(double* workingSet, double* privateBytes);
 
 // Folds the figures of one more measurement of the same thing into `into`: best rate and
 // lowest CPU time, all frames, losses and latencies.

@@ -72,7 +72,8 @@ public:
     STDMETHODIMP BeginFlush() override { return S_OK; }
     STDMETHODIMP EndFlush() override { return S_OK; }
 
-    // IMemInputPin: the system's memory allocator, as most renderers offer.
+    // IMemInputPin: the system's memory allocator, as most renderers offer; the upstream
+    // pin's own is taken unless the sink is told to take the system's only.
     STDMETHODIMP GetAllocator(IMemAllocator** ppAllocator) override
     {
         if (!ppAllocator)
@@ -97,10 +98,15 @@ public:
         if (!pAllocator)
             return E_POINTER;
         CAutoLock lock(&m_allocLock);
+        const bool foreign = !m_pAllocator || pAllocator != m_pAllocator;
+        // With the system allocator only, the sink takes no allocator but its own.
+        if (m_pSink->m_systemAllocatorOnly && foreign)
+            return E_FAIL;
         pAllocator->AddRef();
         if (m_pAllocator)
             m_pAllocator->Release();
         m_pAllocator = pAllocator;
+        m_pSink->m_pinAllocator.store(foreign, std::memory_order_release);
         return S_OK;
     }
     STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
@@ -145,11 +151,12 @@ private:
     IMemAllocator* m_pAllocator = nullptr;  // one reference held
 };
 
-CBenchSink* CBenchSink::Create(SinkWork work)
+CBenchSink* CBenchSink::Create(SinkWork work, bool systemAllocatorOnly)
 {
     CBenchSink* pSink = new (std::nothrow) CBenchSink(work);
     if (!pSink)
         return nullptr;
+    pSink->m_systemAllocatorOnly = systemAllocatorOnly;
     if (!pSink->m_pPin) {
         delete pSink;
         return nullptr;

@@ -33,8 +33,11 @@ class CBenchSinkPin;
 
 class CBenchSink : public CBaseFilter {
 public:
-    // A new sink with one reference held by the caller; null when out of memory.
-    static CBenchSink* Create(SinkWork work);
+    // A new sink with one reference held by the caller; null when out of memory. With
+    // systemAllocatorOnly it refuses the upstream pin's allocator and insists on the system's.
+    static CBenchSink* Create(SinkWork work, bool systemAllocatorOnly = false);
+    // The connection took the upstream pin's own allocator (not the system's the sink offers).
+    bool PinAllocator() const { return m_pinAllocator.load(std::memory_order_acquire); }
 
     IBaseFilter* Filter() { return static_cast<IBaseFilter*>(this); }
     IPin* InputPin();  // no reference added
@@ -60,6 +63,8 @@ private:
     void OnSample(IMediaSample* sample, int64_t arrivalQpc);
 
     const SinkWork m_work;
+    bool m_systemAllocatorOnly = false;
+    std::atomic<bool> m_pinAllocator{false};
     CCritSec m_filterLock;
     CBenchSinkPin* m_pPin = nullptr;
 

@@ -7,8 +7,9 @@
 // frame calls alone (the camera's own cost), the module's filter streaming the simulated camera
 // at full speed through Wine's filter graph into a sink that touches every sample, the same
 // with a sink that reads every byte, latency from the moment the camera made a frame to the
-// moment the sink has it, the time Run and Stop take, and the cost with 1, 2 and 4 slots at
-// once. The limit, the SDK alone and the pipeline are measured in alternating rounds, so load
+// moment the sink has it, the time Run and Stop take, the pin's own allocator beside the system
+// allocator, 1, 2, 4 and 8 slots at full speed against as many threads copying, and 1 to 48
+// slots at 30 fps at once. The limit, the SDK alone and the pipeline are measured in alternating rounds, so load
 // from elsewhere on the machine falls on all three alike; each figure is the best round.
 // Prints one report (Markdown) and writes it to --out. It measures and reports; a missed target
 // does not make it fail.
@@ -52,12 +53,18 @@ struct Plan {
     double warmup;
     double window;
     double steadySeconds;  // the 30 fps run that must lose no frame
-    double slotWindow30;
+    double slotWindow30;   // each 30 fps row of the scale table
+    double headline30;     // its headline rows: 48 slots at 640x480, 16 at 1920x1080
     int controlCycles;
 };
 
-const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 6.0, 15};
-const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 6};
+const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 10.0, 60.0, 15};
+const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 10.0, 6};
+
+// The module's slots, and how many of them stream at once in the scale table.
+constexpr int kSlots = 48;
+const int kScaleSlots[] = {1, 4, 8, 16, 24, 48};
+const int kFullSpeedSlots[] = {1, 2, 4, 8};
 
 std::string Format(const char* format, ...)
 {
@@ -145,6 +152,7 @@ struct CaseFigures {
     CopyFigures copyRead;   // memcpy, then every byte read once
     CopyFigures sdk;        // the SDK's frame calls alone: the camera
     StreamFigures touch;    // pipeline, sink touching every sample
+    StreamFigures system;   // the same, the sink insisting on the system allocator
     StreamFigures read;     // pipeline, sink reading every byte inside Receive
     bool relayout = false;  // rows not whole 4-byte units: the pin copies them once more
 };
@@ -161,7 +169,14 @@ struct SlotFigures {
     int slots = 0;
     CopyFigures copy;  // `slots` threads copying at once
     StreamFigures full;
+};
+
+// `slots` cameras streaming at 30 fps at once.
+struct ScaleFigures {
+    FrameSize size;
+    int slots = 0;
     StreamFigures at30;
+    CopyFigures copy;  // one copy of the frame, for the CPU ratio
 };
 
 class Bench {
@@ -181,7 +196,9 @@ private:
     void MeasureSteady();
     void MeasureControl(int maxFps);
     void MeasureSlots();
-    StreamFigures Stream(int slots, const Case& c, SinkWork work, double window, int windows);
+    StreamFigures Stream(int slots, const Case& c, SinkWork work, double window, int windows,
+                         bool systemAllocator = false);
+    void MeasureScale();
     std::string TargetsReport() const;
     double Ceiling(double limitFps) const;
     std::string Report() const;
@@ -200,6 +217,7 @@ private:
     double m_steadyCopyMs = 0.0;
     std::vector<ControlFigures> m_control;
     std::vector<SlotFigures> m_slots;
+    std::vector<ScaleFigures> m_scale;
     double m_kernelCallUs = 0.0;
     double m_seconds = 0.0;
 };
@@ -216,17 +234,18 @@ bool Bench::Setup()
     kvtest::DeleteRegTree(kvtest::kCompanyKey);
     kvtest::DeleteRegTree("Software\\" + std::string(kvtest::kDefaultTestCompany));
     m_registry.reset(new kvtest::CameraSetup());
-    for (int slot = 0; slot < 4; ++slot)
+    for (int slot = 0; slot < kSlots; ++slot)
         m_registry->BindSlot(kvtest::SlotClsidOf(slot), SimCameras::SerialOf(slot));
     return true;
 }
 
-StreamFigures Bench::Stream(int slots, const Case& c, SinkWork work, double window, int windows)
+StreamFigures Bench::Stream(int slots, const Case& c, SinkWork work, double window, int windows,
+                            bool systemAllocator)
 {
     std::string error;
     StreamGraph graph;
     StreamFigures f;
-    if (SUCCEEDED(graph.Build(m_module, slots, c.size, *c.format, work, &error)))
+    if (SUCCEEDED(graph.Build(m_module, slots, c.size, *c.format, work, &error, systemAllocator)))
         f = MeasureStream(graph, m_plan.warmup, window, windows, &error);
     if (!f.ok)
         m_errors.push_back(Format("%s %s, %d slot(s): %s", SizeText(c.size).c_str(),
@@ -254,6 +273,7 @@ void Bench::MeasureCases()
                 if (f.sdk.fps == 0)
                     m_errors.push_back("SDK alone: " + error);
                 Merge(&f.touch, Stream(1, f.c, SinkWork::Touch, m_plan.window, 1));
+                Merge(&f.system, Stream(1, f.c, SinkWork::Touch, m_plan.window, 1, true));
                 Merge(&f.copyRead, MeasureCopy(bytes, true, 1, m_plan.copyWindow, 1));
                 Merge(&f.read, Stream(1, f.c, SinkWork::Read, m_plan.window, 1));
             }
@@ -336,26 +356,46 @@ void Bench::MeasureSlots()
 {
     const Case c = m_steadyCase;
     std::string error;
-    for (int slots : {1, 2, 4}) {
+    if (!m_sim.Configure(8, 0, &error)) {
+        m_errors.push_back(error);
+        return;
+    }
+    for (int slots : kFullSpeedSlots) {
         SlotFigures f;
         f.slots = slots;
         Progress("%d slot(s): limit and full speed", slots);
-        if (!m_sim.Configure(4, 0, &error)) {
-            m_errors.push_back(error);
-            return;
-        }
         for (int round = 0; round < m_plan.rounds; ++round) {
             Merge(&f.copy, MeasureCopy(PackedImageBytes(c.size, *c.format), false, slots,
                                        m_plan.copyWindow, 1));
             Merge(&f.full, Stream(slots, c, SinkWork::Touch, m_plan.window, 1));
         }
-        Progress("%d slot(s): 30 fps", slots);
-        if (!m_sim.Configure(4, 30, &error)) {
-            m_errors.push_back(error);
-            return;
-        }
-        f.at30 = Stream(slots, c, SinkWork::Touch, m_plan.slotWindow30, 1);
         m_slots.push_back(f);
+    }
+}
+
+void Bench::MeasureScale()
+{
+    std::string error;
+    if (!m_sim.Configure(kSlots, 30, &error)) {
+        m_errors.push_back(error);
+        return;
+    }
+    for (const FrameSize size : {FrameSize{640, 480}, FrameSize{1920, 1080}}) {
+        const Case c = {size, &kRgb24};
+        const CopyFigures copy =
+            MeasureCopy(PackedImageBytes(size, kRgb24), false, 1, m_plan.copyWindow, m_plan.rounds);
+        for (int slots : kScaleSlots) {
+            const bool headline = (size.width == 640 && slots == 48) ||
+                                  (size.width == 1920 && slots == 16);
+            const double window = headline ? m_plan.headline30 : m_plan.slotWindow30;
+            Progress("%d slot(s) at 30 fps, %s, %.0f s", slots, SizeText(size).c_str(), window);
+            ScaleFigures f;
+            f.size = size;
+            f.slots = slots;
+            f.copy = copy;
+            f.at30 = Stream(slots, c, SinkWork::Touch, window, 1);
+            m_scale.push_back(f);
+        }
     }
 }
 
@@ -370,6 +410,7 @@ int Bench::Run()
         MeasureControl(0);
         MeasureControl(30);
         MeasureSlots();
+        MeasureScale();
     }
     for (const kvtest::CaughtBox& box : boxes.Boxes())
         m_errors.push_back("message box: " + box.caption + ": " + box.text);
@@ -428,6 +469,18 @@ std::string LatencyText(const Spread& s, double scale = 1000.0)
     if (s.count == 0)
         return "-";
     return Format("%.2f / %.2f", s.median / scale, s.p99 / scale);
+}
+
+// Which allocator the connections of a run got.
+std::string AllocatorText(const StreamFigures& f)
+{
+    if (!f.ok || f.chains == 0)
+        return "-";
+    if (f.pinAllocators == f.chains)
+        return "pin's";
+    if (f.pinAllocators == 0)
+        return "system";
+    return Format("pin's %d of %d", f.pinAllocators, f.chains);
 }
 
 std::string Verdict(bool met)
@@ -526,6 +579,27 @@ std::string Bench::Report() const
     }
     r += cpu.Render() + "\n";
 
+    r += "## The pin's own allocator beside the system allocator, one stream at full speed\n\n";
+    r += "own = the sink takes the allocator the pin proposes first (its own: no kernel call "
+         "per sample while buffers are free); system = the sink refuses it and insists on "
+         "the system allocator (Wine's CLSID_MemoryAllocator, two server calls per sample). "
+         "Both measured in the same alternating rounds as the limit. got = the allocator the "
+         "connection ended with.\n\n";
+    Table alloc({"Frame", "Format", "limit", "own fps", "own/limit", "system fps",
+                 "system/limit", "own/system", "own CPU ms", "system CPU ms", "own CPU/limit",
+                 "got (own run)", "got (system run)"});
+    for (const CaseFigures& f : m_cases) {
+        alloc.Add({SizeText(f.c.size) + (f.relayout ? " (re-laid)" : ""), f.c.format->name,
+                   Fixed(f.copy.fps), Fixed(f.touch.fpsPerChain),
+                   Ratio(f.touch.fpsPerChain, f.copy.fps), Fixed(f.system.fpsPerChain),
+                   Ratio(f.system.fpsPerChain, f.copy.fps),
+                   Ratio(f.touch.fpsPerChain, f.system.fpsPerChain),
+                   Fixed(f.touch.cpuMsPerFrame, 3), Fixed(f.system.cpuMsPerFrame, 3),
+                   Ratio(f.touch.cpuMsPerFrame, f.copy.cpuMsPerFrame), AllocatorText(f.touch),
+                   AllocatorText(f.system)});
+    }
+    r += alloc.Render() + "\n";
+
     r += "## Latency: camera made the frame -> the sink has the sample\n\n";
     r += "ms, median / 99th percentile; one copy = the limit's time for one frame. At 30 fps "
          "the frame is made on the camera's clock and waits for nobody; at full speed the "
@@ -581,22 +655,49 @@ std::string Bench::Report() const
     }
     r += control.Render() + "\n";
 
-    r += "## Several slots at once: usb1..usbN, one graph, 1920x1080 RGB24\n\n";
+    r += "## Several slots at full speed: usb1..usbN, one graph, 1920x1080 RGB24\n\n";
     r += "limit = N threads each copying a frame at once, fps per thread; pipeline = fps per "
-         "stream; CPU = process time / all frames; latency ms median / p99.\n\n";
+         "stream; CPU = process time / all frames; latency ms median / p99. Where the limit "
+         "per thread falls as N grows, the machine (memory bandwidth, free cores) is the "
+         "limit, not the module.\n\n";
     Table slots({"Slots", "limit fps", "pipeline fps", "ratio", "limit CPU ms",
-                 "pipeline CPU ms", "CPU ratio", "latency full speed", "30 fps: fps",
-                 "30 fps: lost", "30 fps: latency"});
+                 "pipeline CPU ms", "CPU ratio", "latency", "allocator"});
     for (const SlotFigures& f : m_slots) {
         const double limitPerStream = f.copy.fps / f.slots;
         slots.Add({std::to_string(f.slots), Fixed(limitPerStream), Fixed(f.full.fpsPerChain),
                    Ratio(f.full.fpsPerChain, limitPerStream), Fixed(f.copy.cpuMsPerFrame, 3),
                    Fixed(f.full.cpuMsPerFrame, 3),
                    Ratio(f.full.cpuMsPerFrame, f.copy.cpuMsPerFrame),
-                   LatencyText(f.full.latencyUs), Fixed(f.at30.fpsPerChain),
-                   f.at30.ok ? std::to_string(f.at30.lost) : "-", LatencyText(f.at30.latencyUs)});
+                   LatencyText(f.full.latencyUs), AllocatorText(f.full)});
     }
     r += slots.Render() + "\n";
+
+    r += Format("## Scale: N slots streaming at 30 fps at once, RGB24\n\n"
+                "One graph, camera usbK -> its own sink for each slot, the simulator's cameras "
+                "on their own 30 fps clocks. Each row streams %.0f s (the headline rows, 48 "
+                "slots at 640x480 and 16 at 1920x1080, %.0f s). lost = camera frames missing "
+                "between two a sink received; CPU = process CPU time / all frames, and against "
+                "one slot's; latency ms median / p99 (made -> in the sink); memory = the "
+                "process's working set and private bytes at the end of the row.\n\n",
+                m_plan.slotWindow30, m_plan.headline30);
+    Table scale({"Frame", "Slots", "seconds", "frames", "fps per slot", "lost", "CPU ms/frame",
+                 "CPU / 1 slot", "CPU / copy", "latency", "working set MB", "private MB",
+                 "allocator"});
+    for (const ScaleFigures& f : m_scale) {
+        const ScaleFigures* one = nullptr;
+        for (const ScaleFigures& o : m_scale)
+            if (o.size.width == f.size.width && o.slots == 1)
+                one = &o;
+        scale.Add({SizeText(f.size), std::to_string(f.slots),
+                   f.at30.ok ? Fixed(f.at30.seconds, 0) : "-", std::to_string(f.at30.frames),
+                   Fixed(f.at30.fpsPerChain), f.at30.ok ? std::to_string(f.at30.lost) : "-",
+                   Fixed(f.at30.cpuMsPerFrame, 3),
+                   one ? Ratio(f.at30.cpuMsPerFrame, one->at30.cpuMsPerFrame) : "-",
+                   Ratio(f.at30.cpuMsPerFrame, f.copy.cpuMsPerFrame),
+                   LatencyText(f.at30.latencyUs), Fixed(f.at30.workingSetMb, 0),
+                   Fixed(f.at30.privateMb, 0), AllocatorText(f.at30)});
+    }
+    r += scale.Render() + "\n";
 
     r += TargetsReport();
     if (!m_errors.empty()) {
@@ -611,7 +712,8 @@ std::string Bench::Report() const
 std::string Bench::TargetsReport() const
 {
     std::string r = "## Targets\n\n";
-    r += "Cases with re-laid rows are left out: their rows need a second copy by their layout.\n\n";
+    r += "Cases with re-laid rows are left out of the first two: their rows need a second copy "
+         "by their layout; they have a target of their own.\n\n";
 
     // Frame rate at 1920x1080 and above.
     std::string misses;
@@ -669,6 +771,41 @@ std::string Bench::TargetsReport() const
                     Verdict(m_steady.lost == 0 && m_steady.undecoded == 0 &&
                             m_steady.frames > 0).c_str());
     }
+    // Re-laid rows: the SDK converts once into the pin's room, the rows go in one pass.
+    for (const CaseFigures& f : m_cases) {
+        if (!f.relayout || !f.touch.ok || f.copy.fps <= 0)
+            continue;
+        const double ratio = f.touch.fpsPerChain / f.copy.fps;
+        r += Format("- Re-laid rows >= 0.45 x limit, %s: %.2f (CPU %.2f x the copy): %s.\n",
+                    CaseText(f).c_str(), ratio, f.touch.cpuMsPerFrame / f.copy.cpuMsPerFrame,
+                    Verdict(ratio >= 0.45).c_str());
+    }
+
+    // Scale: slots at 30 fps with no frame lost and per-frame CPU within 1.5 x one slot's.
+    for (const int width : {640, 1920}) {
+        const ScaleFigures* one = nullptr;
+        for (const ScaleFigures& o : m_scale)
+            if (o.size.width == width && o.slots == 1 && o.at30.ok)
+                one = &o;
+        int most = 0;
+        std::string detail;
+        for (const ScaleFigures& f : m_scale) {
+            if (f.size.width != width || !f.at30.ok || !one)
+                continue;
+            const double cpu = f.at30.cpuMsPerFrame / one->at30.cpuMsPerFrame;
+            const bool good = f.at30.lost == 0 && f.at30.undecoded == 0 && cpu <= 1.5;
+            if (good && f.slots > most)
+                most = f.slots;
+            detail += Format("%s%d: %llu lost, CPU %.2f x", detail.empty() ? "" : "; ", f.slots,
+                             static_cast<unsigned long long>(f.at30.lost), cpu);
+        }
+        const int wanted = width == 640 ? 48 : 16;
+        r += Format("- %d slots at 30 fps at %s with 0 lost and per-frame CPU within 1.5 x one "
+                    "slot's: most slots that meet it %d (%s): %s.\n",
+                    wanted, width == 640 ? "640x480" : "1920x1080", most, detail.c_str(),
+                    Verdict(most >= wanted).c_str());
+    }
+
     std::string worst;
     double excess = 0.0;
     bool fullMet = true;
