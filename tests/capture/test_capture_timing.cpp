@@ -111,9 +111,20 @@ TEST_F(TimingTest, FixedRateStampsByCountAndPacesOnTheClock)
     ASSERT_NE(camera, nullptr);
     SetWhiteBalance(camera, 0x0400000A);  // 10 frames per second
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
-    ASSERT_TRUE(m_log.WaitFor(8, 5000));
+    ASSERT_TRUE(m_log.WaitFor(10, 5000));
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
-    const std::vector<Frame> frames = m_log.Frames();
+    // A sample filled between the graph's pause and its run (Run on a stopped graph pauses
+    // first) goes untimed; the time slots count from the first one after.
+    const auto firstTimed = [](const std::vector<Frame>& run) {
+        size_t untimed = 0;
+        EXPECT_TRUE(UntimedOnlyAtTheStart(run, &untimed));
+        return untimed;
+    };
+    std::vector<Frame> frames = m_log.Frames();
+    const size_t skip = firstTimed(frames);
+    ASSERT_LE(skip, 2u);
+    frames.erase(frames.begin(), frames.begin() + static_cast<ptrdiff_t>(skip));
+    ASSERT_GE(frames.size(), 8u);
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].start, static_cast<REFERENCE_TIME>(i) * 1000000) << i;
         EXPECT_EQ(frames[i].stop, static_cast<REFERENCE_TIME>(i + 1) * 1000000) << i;
@@ -124,9 +135,12 @@ TEST_F(TimingTest, FixedRateStampsByCountAndPacesOnTheClock)
     // Restarting counts from 0 again.
     m_log.Clear();
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
-    ASSERT_TRUE(m_log.WaitFor(2, 5000));
+    ASSERT_TRUE(m_log.WaitFor(4, 5000));
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
-    EXPECT_EQ(m_log.Frames()[0].start, 0);
+    const std::vector<Frame> again = m_log.Frames();
+    const size_t skipAgain = firstTimed(again);
+    ASSERT_LT(skipAgain, again.size());
+    EXPECT_EQ(again[skipAgain].start, 0);
 }
 
 TEST_F(TimingTest, FixedRateWithoutAClockStampsByCountUnpaced)
@@ -136,9 +150,14 @@ TEST_F(TimingTest, FixedRateWithoutAClockStampsByCountUnpaced)
     SetWhiteBalance(camera, 0x0400000A);
     ASSERT_EQ(m_graph.mediaFilter->SetSyncSource(nullptr), S_OK);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
-    ASSERT_TRUE(m_log.WaitFor(10, 5000));
+    ASSERT_TRUE(m_log.WaitFor(12, 5000));
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
-    const std::vector<Frame> frames = m_log.Frames();
+    // Untimed while the graph pauses on its way to running; counted from the first timed one.
+    std::vector<Frame> frames = m_log.Frames();
+    size_t untimed = 0;
+    ASSERT_TRUE(UntimedOnlyAtTheStart(frames, &untimed));
+    ASSERT_LE(untimed, 2u);
+    frames.erase(frames.begin(), frames.begin() + static_cast<ptrdiff_t>(untimed));
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(frames[i].start, static_cast<REFERENCE_TIME>(i) * 1000000) << i;
     // At the camera's 30 frames per second: 9 intervals take about 0.3 s, not 0.9 s.
