@@ -21,38 +21,21 @@ namespace {
 
 constexpr DWORD kStillRunning = 0xFFFFFFFF;
 
-HWND FindChild(HWND parent, int id)
+// The first child window of parent with the control number id, or of the window class.
+HWND FindChild(HWND parent, int id, const char* windowClass = nullptr)
 {
     struct Find {
         int id;
-        HWND found;
-    } find = {id, nullptr};
-    EnumChildWindows(
-        parent,
-        [](HWND child, LPARAM param) -> BOOL {
-            Find* f = reinterpret_cast<Find*>(param);
-            if (GetDlgCtrlID(child) != f->id)
-                return TRUE;
-            f->found = child;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&find));
-    return find.found;
-}
-
-HWND FindChildOfClass(HWND parent, const char* windowClass)
-{
-    struct Find {
         const char* cls;
         HWND found;
-    } find = {windowClass, nullptr};
+    } find = {id, windowClass, nullptr};
     EnumChildWindows(
         parent,
         [](HWND child, LPARAM param) -> BOOL {
             Find* f = reinterpret_cast<Find*>(param);
             char cls[64] = {};
             GetClassNameA(child, cls, sizeof cls);
-            if (lstrcmpA(cls, f->cls) != 0)
+            if (f->cls ? lstrcmpA(cls, f->cls) != 0 : GetDlgCtrlID(child) != f->id)
                 return TRUE;
             f->found = child;
             return FALSE;
@@ -110,7 +93,7 @@ TEST_F(KvcapWindows, PropsShowsTheResolutionPageUntilTheFrameIsClosed)
                 kvtest::PumpMessages(50);
         }
         EXPECT_NE(preset, nullptr) << c.args;
-        HWND tabs = FindChildOfClass(frame, WC_TABCONTROLA);
+        HWND tabs = FindChild(frame, 0, WC_TABCONTROLA);
         ASSERT_NE(tabs, nullptr) << c.args;
         EXPECT_EQ(SendMessageA(tabs, TCM_GETITEMCOUNT, 0, 0), c.tabs) << c.args;
         EXPECT_EQ(props.Wait(1500), kStillRunning) << c.args;

@@ -23,17 +23,6 @@ namespace {
 
 constexpr int kDefaultFrames = 30;
 
-std::atomic<bool> g_interrupted(false);
-
-BOOL WINAPI OnConsoleBreak(DWORD type)
-{
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
-        g_interrupted = true;
-        return TRUE;
-    }
-    return FALSE;
-}
-
 // Frames the stream should have delivered but did not, from the camera's sequence numbers. At a
 // fixed rate below the camera's the filter takes one frame per time slot and the numbers skip
 // the frames between slots by design: then a loss is a slot without a frame, though never more
@@ -164,8 +153,7 @@ int CmdCapture(const Options& opt)
         throw Failure("the camera of " + slot.Label() + " did not start: " + HrText(hr));
 
     g->sink->Open(HasClock(g->graph.Get()));
-    g_interrupted = false;
-    SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
+    ConsoleBreak breaks;
     enum class End { Done, Interrupted, StreamError, Stalled, FileFull } end = End::Done;
     LONGLONG lastProgress = 0;
     unsigned seenFrames = 0;
@@ -187,7 +175,7 @@ int CmdCapture(const Options& opt)
             end = End::StreamError;
             break;
         }
-        if (g_interrupted) {
+        if (breaks.Pressed()) {
             end = End::Interrupted;
             break;
         }
@@ -216,7 +204,7 @@ int CmdCapture(const Options& opt)
     }
     g->sink->Close();
     g->run->Stop();
-    SetConsoleCtrlHandler(OnConsoleBreak, FALSE);
+    breaks.End();
     stats = g->sink->Stats();
     if (!request.quiet && lastProgress)
         fprintf(stderr, "\r%78s\r", "");

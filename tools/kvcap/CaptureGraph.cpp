@@ -64,7 +64,33 @@ ComPtr<IBaseFilter> OpenAviFile(IGraphBuilder* graph, ICaptureGraphBuilder2* bui
     return mux;
 }
 
+std::atomic<bool> g_breakPressed(false);
+
+BOOL WINAPI OnConsoleBreak(DWORD type)
+{
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+        g_breakPressed = true;
+        return TRUE;
+    }
+    return FALSE;
+}
+
 }  // namespace
+
+ConsoleBreak::ConsoleBreak()
+{
+    g_breakPressed = false;
+    m_installed = SetConsoleCtrlHandler(OnConsoleBreak, TRUE) != FALSE;
+}
+
+void ConsoleBreak::End()
+{
+    if (m_installed)
+        SetConsoleCtrlHandler(OnConsoleBreak, FALSE);
+    m_installed = false;
+}
+
+bool ConsoleBreak::Pressed() const { return g_breakPressed; }
 
 double Seconds(LONGLONG ticks)
 {

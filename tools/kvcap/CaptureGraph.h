@@ -238,6 +238,21 @@ private:
     IMediaControl* m_control;
 };
 
+// Ctrl+C and Ctrl+Break while a stream runs: caught from construction until End (or the
+// destructor), so that the command stops the graph, saves and summarises.
+class ConsoleBreak {
+public:
+    ConsoleBreak();
+    ~ConsoleBreak() { End(); }
+    ConsoleBreak(const ConsoleBreak&) = delete;
+    ConsoleBreak& operator=(const ConsoleBreak&) = delete;
+    void End();
+    bool Pressed() const;
+
+private:
+    bool m_installed = false;
+};
+
 // Handles the calling thread's window messages (the graph's and the pages').
 void PumpMessages();
 

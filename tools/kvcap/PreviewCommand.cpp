@@ -20,23 +20,12 @@ constexpr UINT kRefreshMs = 33;
 constexpr UINT kMenuSettings = 100;
 constexpr UINT kMenuClose = 101;
 
-std::atomic<bool> g_interrupted(false);
-
-BOOL WINAPI OnConsoleBreak(DWORD type)
-{
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
-        g_interrupted = true;
-        return TRUE;
-    }
-    return FALSE;
-}
-
 // The window and what it draws. Everything runs on the thread that made the window, the
 // property frame's modal loop included; the sink is the only thing shared with the stream.
 class PreviewWindow {
 public:
-    PreviewWindow(Camera& camera, CaptureGraph& graph, double seconds)
-        : m_camera(camera), m_graph(graph), m_seconds(seconds)
+    PreviewWindow(Camera& camera, CaptureGraph& graph, double seconds, const ConsoleBreak& breaks)
+        : m_camera(camera), m_graph(graph), m_seconds(seconds), m_breaks(breaks)
     {
         const VideoFormat& f = graph.format;
         m_info.resize(sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD));
@@ -153,7 +142,7 @@ private:
         if (FAILED(error)) {
             m_streamError = error;
             DestroyWindow(m_window);
-        } else if ((m_seconds > 0 && Seconds(now - m_started) >= m_seconds) || g_interrupted) {
+        } else if ((m_seconds > 0 && Seconds(now - m_started) >= m_seconds) || m_breaks.Pressed()) {
             m_timeUp = true;
             DestroyWindow(m_window);
         }
@@ -237,6 +226,7 @@ private:
     Camera& m_camera;
     CaptureGraph& m_graph;
     const double m_seconds;  // 0: until closed
+    const ConsoleBreak& m_breaks;
     std::vector<BYTE> m_info;  // BITMAPINFO with room for the gray palette
     HWND m_window = nullptr;
     FrameStats m_stats;
@@ -274,9 +264,8 @@ int CmdPreview(const Options& opt)
         throw Failure("the camera of " + slot.Label() + " did not start: " + HrText(hr));
     g->sink->Open(HasClock(g->graph.Get()));
 
-    g_interrupted = false;
-    SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
-    PreviewWindow window(camera, *g, seconds);
+    ConsoleBreak breaks;
+    PreviewWindow window(camera, *g, seconds, breaks);
     window.Create();
     printf("preview %s: camera \"%s\", %s; S or the Camera menu opens the camera settings, "
            "closing the window ends the preview\n",
@@ -288,7 +277,7 @@ int CmdPreview(const Options& opt)
     }
     g->sink->Close();
     g->run->Stop();
-    SetConsoleCtrlHandler(OnConsoleBreak, FALSE);
+    breaks.End();
     if (FAILED(window.StreamError()))
         throw Failure("the stream of " + slot.Label() + " stopped with an error: " +
                       HrText(window.StreamError()));
