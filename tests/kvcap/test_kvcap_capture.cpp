@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kvcaptest;
@@ -490,6 +491,19 @@ TEST_F(KvcapCapture, UnwritablePathsAreRefusedBeforeTheCapture)
         EXPECT_LT(took, 5000u) << c.path;
     }
     EXPECT_FALSE(FileExists(Out("no-such-folder")));
+
+    // A path that goes bad during the capture: the summary still says what was captured.
+    const std::string late = Out("late.png");
+    RunResult lateRun;
+    std::thread capture([&] { lateRun = Kvcap("capture usb1 --size 640x480 --seconds 3 --out " + Quote(late)); });
+    Sleep(1500);
+    CreateDirectoryA(late.c_str(), nullptr);  // where the frame was to go
+    capture.join();
+    RemoveDirectoryA(late.c_str());
+    EXPECT_EQ(lateRun.exitCode, 1u);
+    EXPECT_EQ(OneErrorLine(lateRun), "kvcap: cannot write " + late + ": it is a folder") << lateRun.err;
+    EXPECT_NE(lateRun.out.find("  frames:  "), std::string::npos) << lateRun.out;
+    EXPECT_NE(lateRun.out.find("  saved:   nothing\n"), std::string::npos) << lateRun.out;
 
     // A path that can be written is left as it was found: no file for the check.
     const std::string fresh = Out("fresh.png");

@@ -245,10 +245,16 @@ int CmdCapture(const Options& opt)
         }
     }
 
-    if (request.output == OutputKind::Png)
-        SavePng(request.outPath, g->format, g->sink->LastFrame());
-    else if (request.output == OutputKind::Bmp)
-        SaveBmp(request.outPath, g->format, g->sink->LastFrame());
+    // A file that fails at the end still leaves the summary of what was captured.
+    std::string saveError;
+    try {
+        if (request.output == OutputKind::Png)
+            SavePng(request.outPath, g->format, g->sink->LastFrame());
+        else if (request.output == OutputKind::Bmp)
+            SaveBmp(request.outPath, g->format, g->sink->LastFrame());
+    } catch (const Failure& f) {
+        saveError = f.what();
+    }
 
     printf("capture %s: camera \"%s\", SN %s\n", slot.Label().c_str(), camera.name.c_str(),
            camera.binding.text[FieldSerialNumber].c_str());
@@ -265,7 +271,9 @@ int CmdCapture(const Options& opt)
     if (triggerMode >= 0)
         printf("  trigger: %s\n", TriggerModeText(triggerMode));
     if (request.output != OutputKind::None)
-        printf("  saved:   %s\n", request.outPath.c_str());
+        printf("  saved:   %s\n", saveError.empty() ? request.outPath.c_str() : "nothing");
+    if (!saveError.empty())
+        throw Failure(saveError);
     if (end == End::FileFull)
         throw Failure(fileError.empty() ? "the AVI file cannot take more frames" : fileError);
     if (end == End::Stalled)
