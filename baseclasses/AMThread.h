@@ -36,6 +36,10 @@ public:
 
     static unsigned __stdcall InitialThreadProc(void* pv);
 
+    // Set while a request is pending (manual reset): a worker waiting for something else
+    // may wait on it too, to answer a request at once. Only CallWorker and the reply change it.
+    HANDLE RequestEvent() const { return m_EventSend; }
+
     CCritSec m_AccessLock;
     CCritSec m_WorkerLock;
 

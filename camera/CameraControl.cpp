@@ -371,9 +371,7 @@ int ExecuteCameraCommand(CCameraDevice& camera, long code) {
     } else if (InRange(c, 0x03000000, 0x03FFFFFF)) {
         g_cameraSdk.CameraSetStrobeDelayTime(h, low24);
     } else if (InRange(c, 0x04000001, 0x04FFFFFF)) {
-        // The streaming thread reads the flag with acquire order: the interval must land first.
-        camera.m_frameInterval = static_cast<int64_t>(10000000u / low24);
-        camera.m_fixedFrameRate.store(1, std::memory_order_release);
+        camera.SetFixedInterval(static_cast<int64_t>(10000000u / low24));
     } else {
         // Gaps, negative codes and a fixed rate of 0 frames per second (0x04000000).
         return 0;

@@ -44,11 +44,11 @@ struct CCameraDevice {
     int32_t m_currentResolution = 0;  // the entry the pin streams
     int32_t m_isMono = 0;             // 1: IspFormatMono8 / Gray8, 0: IspFormatBgr24 / Rgb24
     CriticalSection m_formatLock;     // the three fields above (see Locking)
-    // Read by the streaming thread without a lock. The writer stores m_frameInterval first and
-    // then this flag with release order; a reader that loads 1 with acquire order therefore sees
-    // the new interval, never a stale one.
+    // The fixed frame rate: one setting, written by the command channel and by a format's
+    // frame interval (the later call wins), read by the streaming threads and the media types
+    // without a lock. Both fields are atomic; use SetFixedInterval and FixedInterval.
     std::atomic<int32_t> m_fixedFrameRate{0};
-    int64_t m_frameInterval = 0;  // 100 ns units, 10000000 / frames per second
+    std::atomic<int64_t> m_frameInterval{0};  // 100 ns units, 10000000 / frames per second
     int64_t m_frameDuration = kDefaultFrameDuration;  // never changed
     int32_t m_brightness = 0;  // VideoProcAmp Brightness: exposure in microseconds or AE target
     int32_t m_hue = 0;
@@ -75,10 +75,34 @@ struct CCameraDevice {
     // The type of an entry in a format; without one, in the output format (gray as RGB8).
     HRESULT BuildMediaType(int index, FrameFormat format, CMediaType* mediaType);
     HRESULT BuildMediaType(int index, CMediaType* mediaType);
+    // The frame interval of the entry while the rate is free: the camera's own, limited by its
+    // exposure time and, for a network camera, its link (100 ns units).
+    int64_t OwnFrameInterval(int index);
 
     // Streaming (pin/).
     bool StartPlay();
     int GrabFrame(BYTE* destination, long size);
+
+    // The fixed rate's interval (100 ns units), 0 while the rate is free. Setting 0 frees it.
+    // The interval is stored before the flag, so a reader that sees the flag set sees an
+    // interval of a fixed rate; the last writer's interval wins.
+    void SetFixedInterval(int64_t interval)
+    {
+        if (interval > 0) {
+            m_frameInterval.store(interval, std::memory_order_relaxed);
+            m_fixedFrameRate.store(1, std::memory_order_release);
+        } else {
+            m_fixedFrameRate.store(0, std::memory_order_release);
+            m_frameInterval.store(0, std::memory_order_relaxed);
+        }
+    }
+    int64_t FixedInterval() const
+    {
+        if (m_fixedFrameRate.load(std::memory_order_acquire) == 0)
+            return 0;
+        const int64_t interval = m_frameInterval.load(std::memory_order_relaxed);
+        return interval > 0 ? interval : 0;
+    }
 
     // Property control (camera/CameraControl.cpp).
     double GetMaxExposureTime();

@@ -42,23 +42,6 @@ int AbsHeight(const BITMAPINFOHEADER& bmi)
     return bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
 }
 
-// A manual-reset event closed on every path.
-class ScopedEvent {
-public:
-    ScopedEvent() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~ScopedEvent()
-    {
-        if (m_event)
-            CloseHandle(m_event);
-    }
-    ScopedEvent(const ScopedEvent&) = delete;
-    ScopedEvent& operator=(const ScopedEvent&) = delete;
-    HANDLE Get() const { return m_event; }
-
-private:
-    HANDLE m_event;
-};
-
 }  // namespace
 
 CPinCamera::CPinCamera(HRESULT* phr, CKvDshowInterface* pFilter, const CLSID& clsid)
@@ -234,6 +217,8 @@ HRESULT CPinCamera::InitAllocator(IMemAllocator** ppAlloc)
 HRESULT CPinCamera::Run(REFERENCE_TIME tStart)
 {
     m_hasRun.store(true, std::memory_order_release);
+    // The fixed rate's slots count from this start, and a wait on the old one ends.
+    m_pacer.Restart();
     return CBasePin::Run(tStart);
 }
 
@@ -250,6 +235,7 @@ HRESULT CPinCamera::OnThreadCreate()
         return E_POINTER;
     m_framesDelivered.store(0, std::memory_order_relaxed);
     m_hasRun.store(false, std::memory_order_release);
+    m_pacer.Restart();
     kvcam::g_cameraSdk.CameraRstTimeStamp(m_pCamera->m_hCamera);
     return StartCapture() != 0 ? E_FAIL : S_OK;
 }
@@ -271,7 +257,6 @@ HRESULT CPinCamera::OnThreadDestroy()
 int CPinCamera::StartCapture()
 {
     m_framesDelivered.store(0, std::memory_order_relaxed);
-    m_slotBase = 0;
     if (!m_pCamera)
         return -5;
     CAutoLock lock(&m_cameraLock);
@@ -363,31 +348,23 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     CCameraDevice& camera = *m_pCamera;
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
-    // The flag is read with acquire order, so the interval seen with it is the one stored.
-    const bool fixedRate = camera.m_fixedFrameRate.load(std::memory_order_acquire) != 0 &&
-                           camera.m_frameInterval > 0;
     bool timed = true;
-    const LONG delivered = m_framesDelivered.load(std::memory_order_relaxed);
-    if (fixedRate && !m_hasRun.load(std::memory_order_acquire)) {
-        // No stream start yet (the start time the clock waits from may not be set): untimed,
-        // like any sample of a paused stream, and the time slots count from the first one after.
-        timed = false;
-        m_slotBase = delivered + 1;
-    } else if (fixedRate) {
-        const REFERENCE_TIME interval = camera.m_frameInterval;
-        start = static_cast<REFERENCE_TIME>(delivered - m_slotBase) * interval;
-        stop = start + interval;
-        // Take the frame no earlier than the clock reaches the end of its time slot.
+    const int64_t interval = camera.FixedInterval();
+    if (interval > 0) {
         // The reference is held across the wait: the graph may take the clock away meanwhile.
         REFERENCE_TIME startTime = 0;
         const kvbase::ComPtr<IReferenceClock> clock = m_pKvFilter->ClockReference(&startTime);
-        if (clock) {
-            ScopedEvent due;
-            DWORD_PTR cookie = 0;
-            if (due.Get() &&
-                SUCCEEDED(clock->AdviseTime(startTime, stop,
-                                            reinterpret_cast<HEVENT>(due.Get()), &cookie)))
-                WaitForSingleObject(due.Get(), INFINITE);
+        REFERENCE_TIME now = 0;
+        const bool started = SampleEndTime(&now);
+        switch (m_pacer.Pace(interval, clock.Get(), started, now, startTime, RequestEvent(),
+                             &start, &stop)) {
+        case kvcam::CFixedRatePacer::Outcome::Interrupted:
+            return S_FALSE;  // no frame now: the loop looks at its commands first
+        case kvcam::CFixedRatePacer::Outcome::Untimed:
+            timed = false;
+            break;
+        case kvcam::CFixedRatePacer::Outcome::Due:
+            break;
         }
     }
 
@@ -397,7 +374,10 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     // The buffer may be larger than the image: downstream must see the image's length.
     pSample->SetActualDataLength(static_cast<long>(layout.stride * layout.height));
 
-    if (!fixedRate) {
+    if (interval > 0) {
+        if (timed)
+            m_pacer.Advance();
+    } else {
         timed = SampleEndTime(&stop);
         start = stop > camera.m_frameDuration ? stop - camera.m_frameDuration : 0;
     }

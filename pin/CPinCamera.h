@@ -19,7 +19,8 @@
 //   writes them and application threads read them.
 // Stream shutdown order (base classes): the allocator is decommitted before the worker is
 // told to stop, so a worker blocked in GetDeliveryBuffer wakes up; the worker then finishes the
-// sample it is filling (at most one frame wait of 1000 ms, plus a fixed-rate clock wait).
+// sample it is filling (at most one frame wait of 1000 ms); a fixed-rate clock wait ends as soon
+// as the stop request is posted.
 #pragma once
 
 #include "baseclasses/streams.h"
@@ -27,6 +28,7 @@
 #include "filter/kvcam_dshow.h"
 #include "pin/CaptureFormats.h"
 #include "pin/CaptureLayout.h"
+#include "pin/FixedRatePacer.h"
 #include "pin/PropertyParts.h"
 
 #include <atomic>
@@ -126,6 +128,9 @@ private:
     HRESULT ApplyMediaType(const AM_MEDIA_TYPE& mt);
     // The camera's output is gray (the caller holds the filter state lock).
     bool IsMono() const { return m_pCamera->m_isMono == 1; }
+    // The fixed interval SetFormat's type asks for (0: the rate free); false when outside the
+    // capabilities' range.
+    bool RequestedInterval(const AM_MEDIA_TYPE& mt, int64_t* interval);
     // 0 when the camera was started, -1 when it would not start, -5 without a camera.
     int StartCapture();
     // The stream time a sample filled now ends at (0 without a clock); false when the stream
@@ -149,10 +154,10 @@ private:
     CCritSec m_layoutLock;
     kvcam::FrameLayout m_layout = {};
 
-    // Frames filled before the fixed rate's first time slot (worker thread only).
-    LONG m_slotBase = 0;
-
     // Rows re-laid out for the connection type when the SDK's own layout differs (worker
     // thread only).
     kvcam::FrameScratch m_scratch;
+
+    // The time slots of a fixed rate (restarted at activation and at each Run).
+    kvcam::CFixedRatePacer m_pacer;
 };

@@ -29,12 +29,45 @@ LONG BitsPerSecond(ULONG sampleSize, int64_t factor)
 
 // --- IAMStreamConfig ------------------------------------------------------------------------
 
+// The fixed interval a format's AvgTimePerFrame asks for: the interval itself inside the
+// capabilities' range; 0 (no rate asked: the setting stays as it is) for 0 or the camera's own
+// interval, as a capability's type carries it; false outside the range.
+bool CPinCamera::RequestedInterval(const AM_MEDIA_TYPE& mt, int64_t* interval)
+{
+    *interval = 0;
+    const VIDEOINFOHEADER& vih = *reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
+    const REFERENCE_TIME asked = vih.AvgTimePerFrame;
+    if (asked == 0)
+        return true;
+    if (asked < kMinFrameInterval || asked > kMaxFrameInterval)
+        return false;
+    const LONG height = vih.bmiHeader.biHeight;
+    kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
+    int entry = m_pCamera->FindResolution(vih.bmiHeader.biWidth, height < 0 ? -height : height);
+    if (entry < 0)
+        entry = m_pCamera->m_currentResolution;
+    if (asked != m_pCamera->OwnFrameInterval(entry))
+        *interval = asked;
+    return true;
+}
+
 STDMETHODIMP CPinCamera::SetFormat(AM_MEDIA_TYPE* pmt)
 {
     if (!pmt)
         return E_POINTER;
+    if (!m_pCamera)
+        return E_POINTER;
+    int64_t interval = 0;
+    // The type's own checks come first; the frame interval is read only from a whole format.
+    const bool videoInfo = IsEqualGUID(pmt->formattype, FORMAT_VideoInfo) && pmt->pbFormat &&
+                           pmt->cbFormat >= sizeof(VIDEOINFOHEADER);
+    if (videoInfo && !RequestedInterval(*pmt, &interval))
+        return E_INVALIDARG;
     // Applied as a connection would apply it; the caller's structure is copied, never kept.
-    return ApplyMediaType(*pmt);
+    const HRESULT hr = ApplyMediaType(*pmt);
+    if (SUCCEEDED(hr) && interval > 0)
+        m_pCamera->SetFixedInterval(interval);  // one setting with the command channel's rate
+    return hr;
 }
 
 STDMETHODIMP CPinCamera::GetFormat(AM_MEDIA_TYPE** ppmt)

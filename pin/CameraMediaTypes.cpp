@@ -82,6 +82,40 @@ bool CCameraDevice::SelectResolution(int width, int height)
     return true;
 }
 
+REFERENCE_TIME CCameraDevice::OwnFrameInterval(int index)
+{
+    if (index < 0 || index >= m_resolutionCount)
+        return kSecond / kDefaultFrameRate;
+    const ResolutionRecord& entry = m_resolutionTable[index];
+    LONG rate = kDefaultFrameRate;
+    if (strncmp(m_devInfo.portType, "NET", 3) == 0) {
+        // A network camera is limited by its link: bandwidth per pixel of the entry.
+        int bandwidth = kDefaultBandwidth;
+        const uint64_t pixels = static_cast<uint64_t>(static_cast<uint32_t>(entry.width)) *
+                                static_cast<uint32_t>(entry.height);
+        // An entry without a plain size (zoom only) gives no limit rather than a division
+        // by zero.
+        if (g_cameraSdk.CameraSpecialControl(m_hCamera, kSpecialControlCode,
+                                             kSpecialControlBandwidth,
+                                             &bandwidth) == SdkStatusOk &&
+            pixels != 0) {
+            const int32_t q = static_cast<int32_t>(
+                static_cast<uint64_t>(static_cast<int64_t>(bandwidth)) * 131072u / pixels);
+            rate = q < 1 ? 1 : (q < kDefaultFrameRate ? q : kDefaultFrameRate);
+        }
+    }
+    double exposureUs = 0.0;
+    if (g_cameraSdk.CameraGetExposureTime(m_hCamera, &exposureUs) == SdkStatusOk &&
+        exposureUs > 0.0) {
+        const double r = 1000000.0 / exposureUs;
+        if (r < rate) {
+            const LONG limited = static_cast<LONG>(r);
+            rate = limited < 1 ? 1 : limited;
+        }
+    }
+    return kSecond / rate;
+}
+
 HRESULT CCameraDevice::BuildMediaType(int index, CMediaType* mediaType)
 {
     return BuildMediaType(index, m_isMono == 1 ? FrameFormat::GrayPalette : FrameFormat::Rgb24,
@@ -129,38 +163,8 @@ HRESULT CCameraDevice::BuildMediaType(int index, FrameFormat frameFormat, CMedia
         }
     }
 
-    // The stored flag is read with acquire order: a set flag comes with its interval.
-    if (m_fixedFrameRate.load(std::memory_order_acquire) != 0) {
-        vih->AvgTimePerFrame = m_frameInterval;
-    } else {
-        LONG rate = kDefaultFrameRate;
-        if (strncmp(m_devInfo.portType, "NET", 3) == 0) {
-            // A network camera is limited by its link: bandwidth per pixel of the entry.
-            int bandwidth = kDefaultBandwidth;
-            const uint64_t pixels = static_cast<uint64_t>(static_cast<uint32_t>(entry.width)) *
-                                    static_cast<uint32_t>(entry.height);
-            // An entry without a plain size (zoom only) gives no limit rather than a division
-            // by zero.
-            if (g_cameraSdk.CameraSpecialControl(m_hCamera, kSpecialControlCode,
-                                                 kSpecialControlBandwidth,
-                                                 &bandwidth) == SdkStatusOk &&
-                pixels != 0) {
-                const int32_t q = static_cast<int32_t>(
-                    static_cast<uint64_t>(static_cast<int64_t>(bandwidth)) * 131072u / pixels);
-                rate = q < 1 ? 1 : (q < kDefaultFrameRate ? q : kDefaultFrameRate);
-            }
-        }
-        double exposureUs = 0.0;
-        if (g_cameraSdk.CameraGetExposureTime(m_hCamera, &exposureUs) == SdkStatusOk &&
-            exposureUs > 0.0) {
-            const double r = 1000000.0 / exposureUs;
-            if (r < rate) {
-                const LONG limited = static_cast<LONG>(r);
-                rate = limited < 1 ? 1 : limited;
-            }
-        }
-        vih->AvgTimePerFrame = kSecond / rate;
-    }
+    const int64_t fixedInterval = FixedInterval();
+    vih->AvgTimePerFrame = fixedInterval > 0 ? fixedInterval : OwnFrameInterval(index);
 
     mediaType->SetType(&MEDIATYPE_Video);
     mediaType->SetFormatType(&FORMAT_VideoInfo);

@@ -111,36 +111,31 @@ TEST_F(TimingTest, FixedRateStampsByCountAndPacesOnTheClock)
     ASSERT_NE(camera, nullptr);
     SetWhiteBalance(camera, 0x0400000A);  // 10 frames per second
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
-    ASSERT_TRUE(m_log.WaitFor(10, 5000));
+    ASSERT_TRUE(m_log.WaitFor(14, 5000));
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
-    // A sample filled between the graph's pause and its run (Run on a stopped graph pauses
-    // first) goes untimed; the time slots count from the first one after.
-    const auto firstTimed = [](const std::vector<Frame>& run) {
-        size_t untimed = 0;
-        EXPECT_TRUE(UntimedOnlyAtTheStart(run, &untimed));
-        return untimed;
-    };
-    std::vector<Frame> frames = m_log.Frames();
-    const size_t skip = firstTimed(frames);
-    ASSERT_LE(skip, 2u);
-    frames.erase(frames.begin(), frames.begin() + static_cast<ptrdiff_t>(skip));
-    ASSERT_GE(frames.size(), 8u);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i].start, static_cast<REFERENCE_TIME>(i) * 1000000) << i;
-        EXPECT_EQ(frames[i].stop, static_cast<REFERENCE_TIME>(i + 1) * 1000000) << i;
+    // The samples filled before the stream starts go untimed and use no slot; the slots count
+    // from the stream's start.
+    const std::vector<Frame> frames = m_log.Frames();
+    size_t untimed = 0;
+    ASSERT_TRUE(UntimedOnlyAtTheStart(frames, &untimed));
+    ASSERT_GE(frames.size(), untimed + 8);
+    for (size_t i = untimed; i < frames.size(); ++i) {
+        const REFERENCE_TIME n = static_cast<REFERENCE_TIME>(i - untimed);
+        EXPECT_EQ(frames[i].start, n * 1000000) << i;
+        EXPECT_EQ(frames[i].stop, (n + 1) * 1000000) << i;
     }
     // Paced at 10 per second, where the camera makes 30.
-    const double span = Seconds(frames[7].arrivalQpc - frames[2].arrivalQpc);
+    const double span = Seconds(frames[untimed + 7].arrivalQpc - frames[untimed + 2].arrivalQpc);
     EXPECT_GT(span, 0.4);
     // Restarting counts from 0 again.
     m_log.Clear();
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
-    ASSERT_TRUE(m_log.WaitFor(4, 5000));
+    ASSERT_TRUE(m_log.WaitFor(10, 5000));
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
     const std::vector<Frame> again = m_log.Frames();
-    const size_t skipAgain = firstTimed(again);
-    ASSERT_LT(skipAgain, again.size());
-    EXPECT_EQ(again[skipAgain].start, 0);
+    ASSERT_TRUE(UntimedOnlyAtTheStart(again, &untimed));
+    ASSERT_LT(untimed, again.size());
+    EXPECT_EQ(again[untimed].start, 0);
 }
 
 TEST_F(TimingTest, FixedRateWithoutAClockStampsByCountUnpaced)

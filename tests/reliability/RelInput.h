@@ -135,6 +135,16 @@ public:
     // The image size field, when there is a header to hold it.
     DWORD ImageSize() const { return m_imageSize; }
 
+    // 0, or a frame interval inside the capabilities' range (30 to 1 frames per second).
+    bool IntervalAccepted() const
+    {
+        const VIDEOINFOHEADER* vih = reinterpret_cast<const VIDEOINFOHEADER*>(m_mt.pbFormat);
+        if (!vih || m_mt.cbFormat < sizeof(VIDEOINFOHEADER))
+            return true;
+        const REFERENCE_TIME t = vih->AvgTimePerFrame;
+        return t == 0 || (t >= 333333 && t <= 10000000);
+    }
+
     bool FieldsAccepted() const
     {
         return IsEqualGUID(m_mt.majortype, MEDIATYPE_Video) && m_mt.bFixedSizeSamples &&

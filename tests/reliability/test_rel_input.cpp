@@ -78,7 +78,8 @@ TEST_F(InputTest, QueryAcceptAndSetFormatAnswerEveryProposalAsTheRulesSay)
         accepted += acceptable;
 
         HRESULT want = S_OK;
-        if (!p.FieldsAccepted() || (p.Get()->pbFormat && !frame))
+        // A frame interval outside the capabilities' range is refused too.
+        if (!p.FieldsAccepted() || (p.Get()->pbFormat && (!frame || !p.IntervalAccepted())))
             want = E_INVALIDARG;
         else if (!p.Get()->pbFormat)
             want = E_UNEXPECTED;

@@ -49,7 +49,7 @@ struct FrameStats {
 // number when the picture carries one, keeps a copy of the last frame when one is wanted and
 // writes it to the AVI file when kvcap writes that itself. Only frames between Open and Close
 // count, up to the limit, and with a graph clock only from the stream's start: Run gives the
-// filters a start time a little ahead, and samples filled before it carry the end time 0.
+// filters a start time a little ahead, and samples filled before it go untimed.
 class FrameSink : public ISampleGrabberCB {
 public:
     FrameSink(const VideoFormat& format, bool keepLast, unsigned limit, AviWriter* avi)

@@ -1,0 +1,96 @@
+#include "pin/FixedRatePacer.h"
+
+namespace kvcam {
+
+namespace {
+
+// A manual-reset event for one clock advice, closed on every path.
+class AdviseEvent {
+public:
+    AdviseEvent() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~AdviseEvent()
+    {
+        if (m_event)
+            CloseHandle(m_event);
+    }
+    AdviseEvent(const AdviseEvent&) = delete;
+    AdviseEvent& operator=(const AdviseEvent&) = delete;
+    HANDLE Get() const { return m_event; }
+
+private:
+    HANDLE m_event;
+};
+
+}  // namespace
+
+CFixedRatePacer::CFixedRatePacer() : m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+CFixedRatePacer::~CFixedRatePacer()
+{
+    if (m_wake)
+        CloseHandle(m_wake);
+}
+
+void CFixedRatePacer::Restart()
+{
+    m_restart.store(true, std::memory_order_release);
+    Wake();
+}
+
+void CFixedRatePacer::Wake()
+{
+    if (m_wake)
+        SetEvent(m_wake);
+}
+
+CFixedRatePacer::Outcome CFixedRatePacer::Pace(int64_t interval, IReferenceClock* clock,
+                                               bool started, REFERENCE_TIME now,
+                                               REFERENCE_TIME startTime, HANDLE stopEvent,
+                                               REFERENCE_TIME* start, REFERENCE_TIME* stop)
+{
+    *start = 0;
+    *stop = 0;
+    if (!started)
+        return Outcome::Untimed;  // no slot is used before the stream starts
+    if (now < 0)
+        now = 0;
+    if (m_restart.exchange(false, std::memory_order_acq_rel)) {
+        // The slots of a stream start lie on the rate's grid from stream time 0.
+        m_interval = interval;
+        m_base = now - now % interval;
+        m_slot = 0;
+    } else if (interval != m_interval) {
+        m_interval = interval;
+        m_base = now;
+        m_slot = 0;
+    }
+    *start = m_base + m_slot * m_interval;
+    *stop = *start + m_interval;
+    if (clock && *stop > now && !WaitUntil(clock, startTime, *stop, stopEvent))
+        return Outcome::Interrupted;
+    return Outcome::Due;
+}
+
+bool CFixedRatePacer::WaitUntil(IReferenceClock* clock, REFERENCE_TIME startTime,
+                                REFERENCE_TIME due, HANDLE stopEvent)
+{
+    AdviseEvent advised;
+    DWORD_PTR cookie = 0;
+    if (!advised.Get() ||
+        FAILED(clock->AdviseTime(startTime, due, reinterpret_cast<HEVENT>(advised.Get()),
+                                 &cookie)))
+        return true;  // a clock that cannot advise does not hold the stream up
+    HANDLE handles[3] = {advised.Get(), m_wake, stopEvent};
+    DWORD count = 1;
+    if (m_wake)
+        handles[count++] = m_wake;
+    if (stopEvent)
+        handles[count++] = stopEvent;
+    const DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+    if (result == WAIT_OBJECT_0 || result == WAIT_FAILED)
+        return true;
+    clock->Unadvise(cookie);
+    return false;
+}
+
+}  // namespace kvcam
