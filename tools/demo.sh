@@ -34,6 +34,8 @@ kvcap bind gige1 --sn SIM00002 --friendly-name "SimCam Mono" --port-type NET-100
 kvcap publish usb1
 kvcap publish gige1
 kvcap slots | grep -E '^(slot|usb1 |gige1 )'
+step "what can be found"
+kvcap cameras
 step "what usb1 offers"
 kvcap info usb1
 step "capture: a colour PNG at 1280x960 from usb1"

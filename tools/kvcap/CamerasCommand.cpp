@@ -24,7 +24,7 @@ int CmdCameras(const Options& opt)
         if (!b.keyExists)
             continue;
         if (!any)
-            printf("%-7s %-10s %-24s %-12s %s\n", "slot", "SN", "name", "state", "");
+            printf("%-7s %-10s %-24s %s\n", "slot", "SN", "name", "state");
         any = true;
         std::string& slots = boundTo[b.text[FieldSerialNumber]];
         slots += (slots.empty() ? "" : ", ") + slot.shortName;
