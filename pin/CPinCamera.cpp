@@ -218,7 +218,7 @@ HRESULT CPinCamera::Run(REFERENCE_TIME tStart)
 {
     m_hasRun.store(true, std::memory_order_release);
     // The fixed rate's slots count from this start, and a wait on the old one ends.
-    m_pacer.Restart();
+    m_pacer.Restart(false);
     return CBasePin::Run(tStart);
 }
 
@@ -235,7 +235,7 @@ HRESULT CPinCamera::OnThreadCreate()
         return E_POINTER;
     m_framesDelivered.store(0, std::memory_order_relaxed);
     m_hasRun.store(false, std::memory_order_release);
-    m_pacer.Restart();
+    m_pacer.Restart(true);
     kvcam::g_cameraSdk.CameraRstTimeStamp(m_pCamera->m_hCamera);
     return StartCapture() != 0 ? E_FAIL : S_OK;
 }

@@ -31,8 +31,10 @@ CFixedRatePacer::~CFixedRatePacer()
         CloseHandle(m_wake);
 }
 
-void CFixedRatePacer::Restart()
+void CFixedRatePacer::Restart(bool newStream)
 {
+    if (newStream)
+        m_newStream.store(true, std::memory_order_release);
     m_restart.store(true, std::memory_order_release);
     Wake();
 }
@@ -54,7 +56,9 @@ CFixedRatePacer::Outcome CFixedRatePacer::Pace(int64_t interval, IReferenceClock
         return Outcome::Untimed;  // no slot is used before the stream starts
     if (now < 0)
         now = 0;
-    if (m_restart.exchange(false, std::memory_order_acq_rel)) {
+    const bool newStream = m_newStream.exchange(false, std::memory_order_acq_rel);
+    const bool restart = m_restart.exchange(false, std::memory_order_acq_rel);
+    if (newStream || (restart && clock)) {
         // The slots of a stream start lie on the rate's grid from stream time 0.
         m_interval = interval;
         m_base = now - now % interval;

@@ -25,8 +25,10 @@ public:
     CFixedRatePacer(const CFixedRatePacer&) = delete;
     CFixedRatePacer& operator=(const CFixedRatePacer&) = delete;
 
-    // Slots count anew from the next timed sample (a stream start or a Run); ends a wait.
-    void Restart();
+    // Slots count anew from the next timed sample; ends a wait. A new stream (activation)
+    // restarts them with or without a clock; a Run only where a clock gives the stream a start
+    // (without one the times are the count since activation).
+    void Restart(bool newStream);
     // Ends a wait now, so that the worker looks again at its commands and the rate.
     void Wake();
 
@@ -52,6 +54,7 @@ private:
 
     HANDLE m_wake;  // auto reset
     std::atomic<bool> m_restart{true};
+    std::atomic<bool> m_newStream{true};
     // Worker thread only.
     int64_t m_interval = 0;  // the interval the slots are counted in; 0: none counted yet
     REFERENCE_TIME m_base = 0;
