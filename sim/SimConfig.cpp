@@ -258,6 +258,43 @@ bool SetKey(Section& s, const std::string& key, const std::string& value, std::s
         c.frameSpeed = (int)n;
         return true;
     }
+    if (k == "reportpresetcount") {
+        if (!ParseInt(value, INT32_MIN, INT32_MAX, &n)) {
+            *why = "ReportPresetCount must be a 32-bit integer";
+            return false;
+        }
+        c.reportPresetCount = true;
+        c.reportedPresetCount = (int32_t)n;
+        return true;
+    }
+    if (k == "failinitwithhandle") {
+        if (!ParseInt(value, INT32_MIN, -1, &n)) {
+            *why = "FailInitWithHandle must be a negative status";
+            return false;
+        }
+        c.failInitStatus = (int)n;
+        return true;
+    }
+    if (k == "reportpresets") {
+        if (Lower(value) != "null") {
+            *why = "ReportPresets must be null";
+            return false;
+        }
+        c.reportNullPresets = true;
+        return true;
+    }
+    if (k == "reportexposureus") {
+        // Any double the SDK might hand back: nan, inf, -inf, negative, huge.
+        char* end = nullptr;
+        const double v = strtod(value.c_str(), &end);
+        if (value.empty() || !end || *end != '\0') {
+            *why = "ReportExposureUs must be a number, nan, inf or -inf";
+            return false;
+        }
+        c.reportExposure = true;
+        c.reportedExposureUs = v;
+        return true;
+    }
     *why = "unknown key '" + key + "'";
     return false;
 }

@@ -105,6 +105,12 @@ int KVSDK_CALL CameraInit(CameraDevInfo* devInfo, int paramLoadMode, int teamInd
     }
     if (status == SdkStatusOk)
         *hCamera = handle;
+    if (status == SdkStatusOk) {
+        // An SDK that fails the open but leaves the camera open behind the handle it wrote.
+        CameraPtr camera = FindCamera(handle);
+        if (camera && camera->config.failInitStatus != 0)
+            status = camera->config.failInitStatus;
+    }
     // A successful open is logged under its new handle.
     LogCall(status == SdkStatusOk ? handle : 0, name, args, status, false);
     return status;
@@ -125,6 +131,10 @@ int KVSDK_CALL CameraGetCapability(int hCamera, CameraCapability* capability)
         static ResolutionRecord s_none = {};
         capability->resolutionPresets = c.presets.empty() ? &s_none : c.presets.data();
         capability->resolutionPresetCount = (int32_t)c.presets.size();
+        if (c.config.reportNullPresets)
+            capability->resolutionPresets = nullptr;
+        if (c.config.reportPresetCount)
+            capability->resolutionPresetCount = c.config.reportedPresetCount;
         capability->analogGainMin = c.config.gain.min;
         capability->analogGainMax = c.config.gain.max;
         capability->exposureMaxLines = c.config.exposureMaxLines;
@@ -468,7 +478,7 @@ int KVSDK_CALL CameraGetExposureTime(int hCamera, double* microseconds)
     return RunOnCamera("CameraGetExposureTime", hCamera, Format("%d", hCamera), [&](Camera& c) {
         if (!microseconds)
             return (int)KvSimStatusBadArgument;
-        *microseconds = c.settings.exposureUs;
+        *microseconds = c.config.reportExposure ? c.config.reportedExposureUs : c.settings.exposureUs;
         return (int)SdkStatusOk;
     });
 }

@@ -72,6 +72,16 @@ struct CameraConfig {
     double exposureLineTimeUs = 20.0;  // max exposure 2 s
     int netBandwidth = 1000;
     int frameSpeed = 1;
+    // An SDK that answers wrongly, while the camera itself works as configured: what
+    // CameraGetCapability reports as the preset count and array, what CameraGetExposureTime
+    // reports.
+    bool reportPresetCount = false;
+    int32_t reportedPresetCount = 0;
+    bool reportNullPresets = false;
+    bool reportExposure = false;
+    double reportedExposureUs = 0.0;
+    // CameraInit opens the camera and hands out its handle, yet answers this failure (0: no).
+    int failInitStatus = 0;
 };
 
 // Reads the configuration in force (set path, KVSIM_CONFIG, the INI beside the DLL, built-in

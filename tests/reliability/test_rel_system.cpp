@@ -344,5 +344,90 @@ TEST_F(SystemInputTest, EveryFailingSdkOperationHasItsOutcome)
     printf("[reliability] SDK fault sweep: %d operations failing on every call\n", run);
 }
 
+// An SDK that answers wrongly while the camera works: a negative preset count, a null preset
+// array, an exposure that is no number or out of every range, and an open that fails after
+// handing out a handle. Each has its outcome, and nothing is read past an array or through null.
+struct WrongAnswer {
+    const char* line;          // added to the camera's section
+    bool camera;               // the filter has the camera
+    int capabilities;          // with a camera
+    LONG brightness;           // IAMVideoProcAmp Brightness after the open
+    LONG exposure;             // IAMCameraControl Exposure after the open
+    REFERENCE_TIME frameTime;  // GetFormat's AvgTimePerFrame
+};
+
+TEST_F(SystemInputTest, AnSdkThatAnswersWronglyGetsItsDefinedOutcome)
+{
+    constexpr REFERENCE_TIME k30 = 10000000 / 30;
+    constexpr REFERENCE_TIME k1 = 10000000;
+    const WrongAnswer cases[] = {
+        {"ReportPresetCount=-5", true, 1, 20000, 200, k30},
+        {"ReportPresetCount=-2147483648", true, 1, 20000, 200, k30},
+        {"ReportPresets=null", true, 1, 20000, 200, k30},
+        {"ReportPresetCount=0", true, 1, 20000, 200, k30},
+        {"ReportPresetCount=2", true, 3, 20000, 200, k30},
+        {"ReportExposureUs=nan", true, 4, 0, 0, k30},
+        {"ReportExposureUs=inf", true, 4, 0, 0, k1},
+        {"ReportExposureUs=-inf", true, 4, 0, 0, k30},
+        {"ReportExposureUs=1e300", true, 4, 0, 0, k1},
+        {"ReportExposureUs=3e9", true, 4, 0, 30000000, k1},
+        {"FailInitWithHandle=-6", false, 0, 0, 0, 0},
+    };
+    for (const WrongAnswer& c : cases) {
+        SCOPED_TRACE(c.line);
+        UseIni((std::string("[Wrong]\nSN=SIM00001\nPresets=64x48,160x120,640x480\nCurrent=0\n"
+                            "ExposureUs=20000\nMaxFps=0\n") +
+                c.line + "\n")
+                   .c_str());
+        m_setup.reset();
+        m_setup.reset(new kvtest::CameraSetup());
+        m_setup->BindSlot(kvtest::SlotClsidOf(0), "SIM00001");
+        m_sim.KvSimClearCallLog(KVSIM_ALL_HANDLES);
+        {
+            IBaseFilter* camera = NewFilter();
+            ASSERT_NE(camera, nullptr);
+            const int h = HandleOf(camera);
+            ComPtr<IAMStreamConfig> config = StreamConfigOf(camera);
+            ASSERT_TRUE(config);
+            if (!c.camera) {
+                EXPECT_EQ(h, 0);
+                EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0) << "the handle the SDK left is open";
+                EXPECT_EQ(m_sim.KvSimCountCalls(KVSIM_ALL_HANDLES, "CameraUnInit"), 1);
+                DropFilters();
+                continue;
+            }
+            ASSERT_NE(h, 0);
+            int count = 0, size = 0;
+            ASSERT_EQ(config->GetNumberOfCapabilities(&count, &size), S_OK);
+            EXPECT_EQ(count, c.capabilities);
+            EXPECT_TRUE(TableIsSane(config.Get()));
+            LONG value = 0, flags = 0;
+            ComPtr<IAMVideoProcAmp> amp = Query<IAMVideoProcAmp>(camera, IID_IAMVideoProcAmp);
+            ASSERT_EQ(amp->Get(VideoProcAmp_Brightness, &value, &flags), S_OK);
+            EXPECT_EQ(value, c.brightness) << "brightness";
+            ComPtr<IAMCameraControl> cc = Query<IAMCameraControl>(camera, IID_IAMCameraControl);
+            ASSERT_EQ(cc->Get(CameraControl_Exposure, &value, &flags), S_OK);
+            EXPECT_EQ(value, c.exposure) << "exposure";
+            AM_MEDIA_TYPE* mt = nullptr;
+            ASSERT_EQ(config->GetFormat(&mt), S_OK);
+            OwnedType format;
+            format.Get() = *mt;
+            CoTaskMemFree(mt);
+            ASSERT_NE(format.Vih(), nullptr);
+            EXPECT_EQ(format.Vih()->AvgTimePerFrame, c.frameTime);
+            // And it streams what it lists.
+            captest::Sink sink;
+            BuildSinkGraph(camera, sink.Get());
+            ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+            EXPECT_TRUE(sink->WaitForSamples(3, 3000));
+            m_graph.control->Stop();
+            const captest::FrameCheck check = captest::CheckFrames(m_log.Frames());
+            EXPECT_EQ(check.undecoded, 0u) << check.first;
+            m_log.Clear();
+        }
+        DropFilters();
+    }
+}
+
 }  // namespace
 }  // namespace reltest
