@@ -146,3 +146,47 @@ TEST_F(CameraPageTest, FilterWithoutACameraGetsAMessageAndNoWindow)
     EXPECT_EQ(page->SetPageSite(nullptr), S_OK);
     EXPECT_EQ(m_sim.KvSimCountCalls(KVSIM_ALL_HANDLES, "CameraCreateSettingPage"), 0);
 }
+
+namespace {
+
+// The page's own operations follow IPropertyPage's in its vtable, in their published order
+// (OnConnect, OnDisconnect, OnActivate, OnDeactivate, OnApplyChanges, ...): OnApplyChanges is
+// slot 18. Apply never reaches it, since neither page becomes dirty.
+HRESULT CallOnApplyChanges(IPropertyPage* page)
+{
+    using Hook = HRESULT (*)(IPropertyPage*);
+    void** table = *reinterpret_cast<void***>(page);
+    return reinterpret_cast<Hook>(table[18])(page);
+}
+
+}  // namespace
+
+// OnApplyChanges of both pages: S_OK while connected, E_POINTER once disconnected; Apply
+// answers S_OK on the clean page either way it is connected.
+TEST_F(CameraPageTest, OnApplyChangesOfBothPagesAnswersByTheirConnection)
+{
+    CreateFilter();
+    ASSERT_FALSE(HasFatalFailure());
+    struct PageCase {
+        const char* name;
+        CLSID clsid;
+        IUnknown* object;
+    };
+    const PageCase pages[] = {{"camera page on the filter", kClsidCameraPage, m_filter.Get()},
+                              {"resolution page on the pin", kClsidResolutionPage, m_pin.Get()}};
+    for (const PageCase& c : pages) {
+        SCOPED_TRACE(c.name);
+        ComPtr<IPropertyPage> page = CreatePage(c.clsid);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(CallOnApplyChanges(page.Get()), E_POINTER) << "never connected";
+        ASSERT_EQ(page->SetPageSite(&m_site), S_OK);
+        IUnknown* objects[1] = {c.object};
+        ASSERT_EQ(page->SetObjects(1, objects), S_OK);
+        EXPECT_EQ(CallOnApplyChanges(page.Get()), S_OK);
+        EXPECT_EQ(page->IsPageDirty(), S_FALSE);
+        EXPECT_EQ(page->Apply(), S_OK);
+        ASSERT_EQ(page->SetObjects(0, nullptr), S_OK);
+        EXPECT_EQ(CallOnApplyChanges(page.Get()), E_POINTER);
+        EXPECT_EQ(page->SetPageSite(nullptr), S_OK);
+    }
+}

@@ -341,6 +341,26 @@ TEST_F(StreamConfigTest, SetFormatSelectsAnEntryOrMakesTheLastOneCustom)
     ASSERT_EQ(kv->GetCurrentResolution(&current), S_OK);
     EXPECT_EQ(current.index, 3);
 
+    // A size two entries have (preset 1 and the camera's own at open, listed last): the
+    // highest of them is selected, by SetFormat and by a connection alike.
+    OwnedType twice;
+    MakeVideoType(twice.Ptr(), MEDIASUBTYPE_RGB24, 640, 480);
+    ASSERT_EQ(config->SetFormat(twice.Ptr()), S_OK);
+    ASSERT_EQ(kv->GetCurrentResolution(&current), S_OK);
+    EXPECT_EQ(current.index, 255) << "SetFormat took a lower entry of the same size";
+    ASSERT_EQ(config->SetFormat(topDown.Ptr()), S_OK);
+    {
+        captest::Sink sink;
+        BuildSinkGraph(camera, sink.Get(), twice.Ptr());
+        ASSERT_EQ(kv->GetCurrentResolution(&current), S_OK);
+        EXPECT_EQ(current.index, 255) << "the connection took a lower entry of the same size";
+        DropFilters();
+    }
+    camera = NewFilter();
+    ASSERT_NE(camera, nullptr);
+    config = ConfigOf(camera);
+    kv = FilterInterface(camera);
+
     // RGB8 at a size no entry has: the last entry becomes that size at offset 0, 0.
     int before = 0, size = 0;
     ASSERT_EQ(config->GetNumberOfCapabilities(&before, &size), S_OK);
