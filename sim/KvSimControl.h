@@ -97,6 +97,9 @@ extern "C" {
     X(KvSimGetLanguage, int, (void))                                                              \
     /* Number of cameras open now. */                                                             \
     X(KvSimOpenCameraCount, int, (void))                                                          \
+    /* 1 when the activation context active as this DLL was loaded redirected comctl32.dll */     \
+    /* (the loading module's own context with its common controls), else 0. */                    \
+    X(KvSimLoadedInContext, int, (void))                                                          \
     /* The cameras the configuration holds now, one line each: "SN\tFriendlyName\tPortType\t */    \
     /* color|mono\n", copied as KvSimGetCallLog copies. Returns the size the text needs with */    \
     /* its terminator, or -1 for a configuration error (the reason in KvSimGetConfigError). */    \

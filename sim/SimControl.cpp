@@ -334,6 +334,36 @@ int KVSIM_CALL KvSimGetLanguage(void)
     return g_language.load();
 }
 
+namespace {
+
+// Set as the DLL is loaded: whether the activation context active then redirects the common
+// controls, as the module's own context does.
+int g_loadedInContext = 0;
+
+int ActiveContextRedirectsCommonControls()
+{
+    ACTCTX_SECTION_KEYED_DATA data = {};
+    data.cbSize = sizeof data;
+    return FindActCtxSectionStringW(0, nullptr, ACTIVATION_CONTEXT_SECTION_DLL_REDIRECTION,
+                                    L"comctl32.dll", &data)
+               ? 1
+               : 0;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH)
+        g_loadedInContext = ActiveContextRedirectsCommonControls();
+    return TRUE;
+}
+
+int KVSIM_CALL KvSimLoadedInContext(void)
+{
+    return g_loadedInContext;
+}
+
 int KVSIM_CALL KvSimOpenCameraCount(void)
 {
     return OpenCameraCount();

@@ -174,3 +174,141 @@ TEST_F(RegistrationTest, RegisteredClassesAreMadeByComFromTheRegistry)
 }
 
 }  // namespace
+
+namespace {
+
+// Stands in for the system's filter mappers through CoRegisterClassObject. Its mapper fails
+// RegisterFilter or UnregisterFilter from a given call on (counting from 1; 0: never fails), or
+// no mapper is made at all.
+class FakeMapper : public IFilterMapper2 {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (riid != IID_IUnknown && riid != IID_IFilterMapper2) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IFilterMapper2*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }  // lives on the test's stack
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP CreateCategory(REFCLSID, DWORD, LPCWSTR) override { return S_OK; }
+    STDMETHODIMP UnregisterFilter(const CLSID*, LPCOLESTR, REFCLSID) override
+    {
+        return ++unregisterCalls >= failUnregisterFrom && failUnregisterFrom ? E_ACCESSDENIED : S_OK;
+    }
+    STDMETHODIMP RegisterFilter(REFCLSID, LPCWSTR, IMoniker**, const CLSID*, LPCOLESTR,
+                                const REGFILTER2*) override
+    {
+        return ++registerCalls >= failRegisterFrom && failRegisterFrom ? E_ACCESSDENIED : S_OK;
+    }
+    STDMETHODIMP EnumMatchingFilters(IEnumMoniker**, DWORD, BOOL, DWORD, BOOL, DWORD,
+                                     const GUID*, const REGPINMEDIUM*, const CLSID*, BOOL, BOOL,
+                                     DWORD, const GUID*, const REGPINMEDIUM*, const CLSID*) override
+    {
+        return E_NOTIMPL;
+    }
+
+    int failRegisterFrom = 0;
+    int failUnregisterFrom = 0;
+    int registerCalls = 0;
+    int unregisterCalls = 0;
+};
+
+class FakeMapperFactory : public IClassFactory {
+public:
+    explicit FakeMapperFactory(FakeMapper* mapper) : m_mapper(mapper) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (riid != IID_IUnknown && riid != IID_IClassFactory) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<IClassFactory*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP CreateInstance(IUnknown*, REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        ++made;
+        return m_mapper ? m_mapper->QueryInterface(riid, ppv) : E_NOINTERFACE;
+    }
+    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+    int made = 0;
+
+private:
+    FakeMapper* m_mapper;  // null: no mapper is made
+};
+
+// Both mapper classes replaced for the scope of the object.
+class MapperStandIn {
+public:
+    MapperStandIn(FakeMapperFactory* newer, FakeMapperFactory* older)
+    {
+        EXPECT_EQ(S_OK, CoRegisterClassObject(CLSID_FilterMapper2, newer, CLSCTX_INPROC_SERVER,
+                                              REGCLS_MULTIPLEUSE, &m_newer));
+        EXPECT_EQ(S_OK, CoRegisterClassObject(CLSID_FilterMapper, older, CLSCTX_INPROC_SERVER,
+                                              REGCLS_MULTIPLEUSE, &m_older));
+    }
+    ~MapperStandIn()
+    {
+        CoRevokeClassObject(m_newer);
+        CoRevokeClassObject(m_older);
+    }
+
+private:
+    DWORD m_newer = 0;
+    DWORD m_older = 0;
+};
+
+}  // namespace
+
+// Registration's failure paths: no mapper can be made (registering and unregistering fail with
+// the reason, and unregistering keeps the class keys); the mapper refusing one filter part way
+// stops the loop there; a refused unregistration keeps the class keys.
+TEST_F(RegistrationTest, FailuresOfTheFilterMapperStopRegistrationAndKeepTheClassKeys)
+{
+    {
+        FakeMapperFactory none(nullptr), noneOlder(nullptr);
+        MapperStandIn standIn(&none, &noneOlder);
+        EXPECT_EQ(E_NOINTERFACE, TheModule().registerServer());
+        EXPECT_GT(none.made, 0);
+        EXPECT_GT(noneOlder.made, 0);
+        EXPECT_FALSE(kvtest::RegKeyExists(HKEY_CLASSES_ROOT, MapperKey(kvtest::SlotClsidOf(0))));
+    }
+    ASSERT_EQ(S_OK, TheModule().registerServer());
+    {
+        FakeMapperFactory none(nullptr), noneOlder(nullptr);
+        MapperStandIn standIn(&none, &noneOlder);
+        EXPECT_EQ(E_NOINTERFACE, TheModule().unregisterServer());
+        ExpectServerKeys();
+    }
+    {
+        FakeMapper mapper;
+        mapper.failRegisterFrom = 3;
+        FakeMapperFactory newer(&mapper), older(nullptr);
+        MapperStandIn standIn(&newer, &older);
+        EXPECT_EQ(E_ACCESSDENIED, TheModule().registerServer());
+        EXPECT_EQ(3, mapper.registerCalls) << "the loop went on after a filter was refused";
+    }
+    {
+        FakeMapper mapper;
+        mapper.failUnregisterFrom = 2;
+        FakeMapperFactory newer(&mapper), older(nullptr);
+        MapperStandIn standIn(&newer, &older);
+        EXPECT_EQ(E_ACCESSDENIED, TheModule().unregisterServer());
+        EXPECT_EQ(2, mapper.unregisterCalls) << "the loop went on after a filter was refused";
+        ExpectServerKeys();
+    }
+}
