@@ -767,5 +767,97 @@ TEST_F(HostTest, RegisterPointerKeepsDistinctValuesUpToItsBound)
     EXPECT_EQ(otherKv->RegisterPointer(0xDEAD0), S_OK);
 }
 
+// An allocator that grants half the buffer size it is asked for (Wine's memory allocator
+// underneath).
+class ShortAllocator final : public IMemAllocator {
+public:
+    static ShortAllocator* Create()
+    {
+        ShortAllocator* a = new ShortAllocator();
+        if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IMemAllocator, a->m_inner.PutVoid()))) {
+            a->Release();
+            return nullptr;
+        }
+        return a;
+    }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMemAllocator)) {
+            *ppv = static_cast<IMemAllocator*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refs); }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        const LONG count = --m_refs;
+        if (count == 0)
+            delete this;
+        return static_cast<ULONG>(count);
+    }
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override
+    {
+        if (!request)
+            return E_POINTER;
+        ALLOCATOR_PROPERTIES less = *request;
+        less.cbBuffer = request->cbBuffer / 2;
+        return m_inner->SetProperties(&less, actual);
+    }
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* props) override
+    {
+        return m_inner->GetProperties(props);
+    }
+    STDMETHODIMP Commit() override { return m_inner->Commit(); }
+    STDMETHODIMP Decommit() override { return m_inner->Decommit(); }
+    STDMETHODIMP GetBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop,
+                           DWORD flags) override
+    {
+        return m_inner->GetBuffer(sample, start, stop, flags);
+    }
+    STDMETHODIMP ReleaseBuffer(IMediaSample* sample) override
+    {
+        return m_inner->ReleaseBuffer(sample);
+    }
+
+private:
+    ShortAllocator() = default;
+    std::atomic<LONG> m_refs{1};
+    ComPtr<IMemAllocator> m_inner;
+};
+
+// A downstream pin that insists on its own allocator, which grants less than a frame: the pin
+// refuses the connection rather than stream into buffers a frame does not fit.
+TEST_F(HostTest, AnAllocatorThatGrantsLessThanTheImageIsRefused)
+{
+    IBaseFilter* camera = NewFilter();
+    ASSERT_NE(camera, nullptr);
+    ComPtr<IPin> out = FindPin(camera, PINDIR_OUTPUT);
+    captest::Sink sink;
+    ASSERT_NE(sink.Get(), nullptr);
+    ShortAllocator* allocator = ShortAllocator::Create();
+    ASSERT_NE(allocator, nullptr);
+    sink->SetAllocator(allocator);
+    allocator->Release();
+    sink->InsistOnOwnAllocator(true);
+    ASSERT_EQ(m_graph.Create(), S_OK);
+    ASSERT_EQ(m_graph.Add(camera, L"camera"), S_OK);
+    ASSERT_EQ(m_graph.Add(sink->Filter(), L"sink"), S_OK);
+    const HRESULT hr = m_graph.graph->ConnectDirect(out.Get(), sink->InputPin(), nullptr);
+    EXPECT_TRUE(FAILED(hr)) << "connected into buffers smaller than a frame: " << Hex(hr);
+    ComPtr<IPin> peer;
+    EXPECT_EQ(out->ConnectedTo(peer.Put()), VFW_E_NOT_CONNECTED);
+    // The same sink with an allocator that grants what it is asked: connected.
+    sink->SetAllocator(nullptr);
+    sink->InsistOnOwnAllocator(false);
+    ASSERT_EQ(m_graph.graph->ConnectDirect(out.Get(), sink->InputPin(), nullptr), S_OK);
+    DropFilters();
+}
+
 }  // namespace
 }  // namespace reltest
