@@ -304,4 +304,92 @@ TEST_F(KvcapBind, SlotsListsEveryBindingAsTheModuleReadsIt)
     EXPECT_EQ(lineOf(1).substr(lineOf(1).size() - 2), " -") << lineOf(1);
 }
 
+class KvcapFormats : public KvcapTest {
+protected:
+    // The slot's CapabilityMode as written: the REG_DWORD's value, -1 when missing or not one.
+    long Mode(int slot)
+    {
+        std::string data;
+        DWORD type = 0;
+        if (!ReadValue(HKEY_LOCAL_MACHINE, CameraKey("Korvanta", slot), "CapabilityMode", &data,
+                       &type) ||
+            type != REG_DWORD || data.size() != sizeof(DWORD))
+            return -1;
+        DWORD value = 0;
+        memcpy(&value, data.data(), sizeof value);
+        return static_cast<long>(value);
+    }
+    std::string SlotsLine(int slot)
+    {
+        RunResult r = Kvcap("slots");
+        EXPECT_EQ(r.exitCode, 0u) << r.err;
+        size_t pos = 0;
+        for (int line = 0; line < 1 + slot && pos != std::string::npos; ++line)
+            pos = r.out.find('\n', pos) + 1;
+        return r.out.substr(pos, r.out.find('\n', pos) - pos);
+    }
+};
+
+TEST_F(KvcapFormats, PublishListsEveryFormatUnlessTheDefaultIsAskedAndBindAndSetupSetIt)
+{
+    SetUpSimCameras();
+    EXPECT_EQ(Mode(0), -1);
+    EXPECT_NE(SlotsLine(0).find(" default "), std::string::npos) << SlotsLine(0);
+
+    RunResult r = Kvcap("publish usb1");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("capabilities: all formats"), std::string::npos) << r.out;
+    EXPECT_EQ(Mode(0), 1);
+    EXPECT_NE(SlotsLine(0).find(" yes       all formats "), std::string::npos) << SlotsLine(0);
+
+    // The filter lists the simulated colour camera's five sizes twice, RGB24 then Y800.
+    r = Kvcap("info usb1");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("capabilities mode: all formats (CapabilityMode in HKLM\\Software\\Korvanta"
+                         "\\Cameras\\"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("GetStreamCaps): 10\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   0  2592x1944 rgb24"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   5  2592x1944 y800    8 bits"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   4  1280x960 rgb24   24 bits  frame interval 333333..10000000 (30.00..1.00 "
+                         "fps)  (the resolution"),
+              std::string::npos)
+        << r.out;
+
+    // A mono camera streams Y800 in this mode; kvcap captures it as its gray8 all the same.
+    ASSERT_EQ(Kvcap("publish gige1").exitCode, 0u);
+    r = Kvcap("capture gige1 --frames 3 --quiet");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("  format:  1280x1024 gray8, 8 bits"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  lost:    0"), std::string::npos) << r.out;
+
+    r = Kvcap("publish gige1 --formats default");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("capabilities: default"), std::string::npos) << r.out;
+    EXPECT_EQ(Mode(24), 0);
+
+    // bind keeps the mode unless told; setup --formats alone sets every bound slot.
+    ASSERT_EQ(Kvcap("bind usb1 --sn SIM00001 --friendly-name \"SimCam Color\"").exitCode, 0u);
+    EXPECT_EQ(Mode(0), 1);
+    ASSERT_EQ(Kvcap("bind usb1 --sn SIM00001 --formats default").exitCode, 0u);
+    EXPECT_EQ(Mode(0), 0);
+    r = Kvcap("setup --formats all");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(Mode(0), 1);
+    EXPECT_EQ(Mode(24), 1);
+    EXPECT_EQ(Mode(1), -1) << "an unbound slot gets no key";
+    ASSERT_EQ(Kvcap("bind gige1 --sn SIM00002 --formats DEFAULT").exitCode, 0u);
+    EXPECT_EQ(Mode(24), 0);
+    EXPECT_NE(SlotsLine(24).find(" default "), std::string::npos) << SlotsLine(24);
+
+    for (const char* wrong : {"publish usb1 --formats some", "bind usb1 --sn X --formats 1",
+                              "setup --formats"}) {
+        r = Kvcap(wrong);
+        EXPECT_EQ(r.exitCode, 2u) << wrong;
+        EXPECT_FALSE(OneErrorLine(r).empty()) << wrong << " -> " << r.err;
+    }
+    EXPECT_EQ(Mode(0), 1);
+}
+
 }  // namespace

@@ -83,6 +83,8 @@ const char* FormatName(const GUID& subtype)
         return "rgb24";
     if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB8))
         return "gray8";
+    if (IsEqualGUID(subtype, KVCAM_MEDIASUBTYPE_Y800))
+        return "y800";
     return "other";
 }
 

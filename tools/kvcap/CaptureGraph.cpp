@@ -152,12 +152,14 @@ void SelectFormat(Camera& c, const CaptureRequest& r)
 {
     MediaTypePtr current;
     Check(c.streamConfig->GetFormat(current.Out()), "cannot read the format of " + c.slot.Label());
-    if (!r.sizeGiven && !r.formatGiven)
-        return;
     VideoFormat now = DescribeType(current.Get());
+    // kvcap's gray is the palette type: a Y800 type in force (all-formats mode) becomes gray8.
+    const bool y800 = IsEqualGUID(now.subtype, KVCAM_MEDIASUBTYPE_Y800);
+    if (!r.sizeGiven && !r.formatGiven && !y800)
+        return;
     int width = r.sizeGiven ? r.width : now.width;
     int height = r.sizeGiven ? r.height : (now.height < 0 ? -now.height : now.height);
-    GUID subtype = r.formatGiven ? r.subtype : now.subtype;
+    GUID subtype = r.formatGiven ? r.subtype : (y800 ? MEDIASUBTYPE_RGB8 : now.subtype);
     char wanted[64];
     snprintf(wanted, sizeof wanted, "%dx%d %s", width, height, FormatName(subtype));
 

@@ -29,10 +29,16 @@ void PrintHeader(const Camera& c, bool mono)
 
 void PrintCapabilities(const Camera& c)
 {
+    const std::string company = ReadSdkSetup().company;
+    const bool allFormats = ReadAllFormats(company, c.slot.clsid);
+    printf("capabilities mode: %s (%s in HKLM\\%s)\n", FormatsModeName(allFormats),
+           KVCAM_CAPABILITY_MODE_VALUE, CameraKeyPath(company, c.slot.clsid).c_str());
     int count = 0, size = 0;
     Check(c.streamConfig->GetNumberOfCapabilities(&count, &size),
           "cannot read the capabilities of " + c.slot.Label());
     printf("capabilities (IAMStreamConfig::GetStreamCaps): %d\n", count);
+    // In the all-formats mode the resolution table is listed twice.
+    const int entries = allFormats && count % 2 == 0 ? count / 2 : count;
     std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : sizeof(VIDEO_STREAM_CONFIG_CAPS));
     for (int i = 0; i < count; ++i) {
         MediaTypePtr mt;
@@ -48,7 +54,7 @@ void PrintCapabilities(const Camera& c)
                static_cast<long long>(scc->MaxFrameInterval),
                scc->MinFrameInterval ? 10000000.0 / static_cast<double>(scc->MinFrameInterval) : 0.0,
                scc->MaxFrameInterval ? 10000000.0 / static_cast<double>(scc->MaxFrameInterval) : 0.0,
-               i == count - 1 ? "  (the resolution the camera had at open, or a custom one)" : "");
+               entries > 0 && i % entries == entries - 1 ? "  (the resolution the camera had at open, or a custom one)" : "");
     }
 }
 

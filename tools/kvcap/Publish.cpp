@@ -2,6 +2,7 @@
 // kvcap adds (and removes) only the entries that make capture applications list a camera.
 #include "tools/kvcap/Publish.h"
 
+#include "filter/kvcam_dshow.h"
 #include "tools/kvcap/CameraCheck.h"
 #include "tools/kvcap/Kvcap.h"
 #include "tools/kvcap/Registry.h"
@@ -21,6 +22,7 @@ namespace {
 const REGPINTYPES kPinTypes[] = {
     {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB24},
     {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB8},
+    {&MEDIATYPE_Video, &KVCAM_MEDIASUBTYPE_Y800},
 };
 
 ComPtr<IFilterMapper2> CreateMapper()
@@ -147,6 +149,9 @@ int CmdPublish(const Options& opt)
                       " --sn SN)");
     if (!IsModuleRegistered(slot))
         throw Failure("the module is not registered (kvcap register)");
+    // Ordinary capture applications pick formats only from the capabilities: list them all,
+    // unless the default is asked for.
+    const bool allFormats = !opt.Has("formats") || ParseFormatsMode("publish", opt.Get("formats"));
     std::string name = binding.FriendlyName();
     // Applications list devices by name: two of one name cannot be told apart.
     for (const auto& p : PublishedSlots())
@@ -155,7 +160,9 @@ int CmdPublish(const Options& opt)
                    "devices cannot tell the two apart (kvcap bind %s --friendly-name NAME)\n",
                    SlotAt(p.first).Label().c_str(), p.second.c_str(), slot.shortName.c_str());
     Check(PublishSlot(slot, name), "cannot publish " + slot.Label());
-    printf("%s published as video input device \"%s\"\n", slot.Label().c_str(), name.c_str());
+    WriteAllFormats(setup.company, slot.clsid, allFormats);
+    printf("%s published as video input device \"%s\", capabilities: %s\n", slot.Label().c_str(),
+           name.c_str(), FormatsModeName(allFormats));
     fflush(stdout);
     CameraState state = CheckCamera(slot);
     if (state.kind != CameraState::Opened && state.kind != CameraState::NotChecked)

@@ -1,6 +1,8 @@
 // Registry access with the module's reading rules, so kvcap reports what the module will find.
 #include "tools/kvcap/Registry.h"
 
+#include "filter/kvcam_dshow.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -180,6 +182,49 @@ Binding ReadBinding(const std::string& company, const CLSID& clsid)
             b.text[f] = data.substr(0, data.find('\0')).substr(0, kMaxBindingTextBytes);
     }
     return b;
+}
+
+bool ReadAllFormats(const std::string& company, const CLSID& clsid)
+{
+    Key key;
+    if (key.Open(HKEY_LOCAL_MACHINE, CameraKeyPath(company, clsid)) != ERROR_SUCCESS)
+        return false;
+    std::string data;
+    DWORD type = REG_NONE;
+    if (!key.ReadRaw(KVCAM_CAPABILITY_MODE_VALUE, &data, &type, sizeof(DWORD)) ||
+        type != REG_DWORD || data.size() != sizeof(DWORD))
+        return false;
+    DWORD value = 0;
+    memcpy(&value, data.data(), sizeof value);
+    return value == CapabilitiesAllFormats;
+}
+
+void WriteAllFormats(const std::string& company, const CLSID& clsid, bool allFormats)
+{
+    const std::string path = CameraKeyPath(company, clsid);
+    Key key;
+    LONG rc = key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ | KEY_WRITE);
+    if (rc == ERROR_SUCCESS)
+        rc = key.WriteDword(KVCAM_CAPABILITY_MODE_VALUE,
+                            allFormats ? CapabilitiesAllFormats : CapabilitiesDefault);
+    if (rc != ERROR_SUCCESS)
+        throw Failure(std::string("cannot write ") + KVCAM_CAPABILITY_MODE_VALUE + " in HKLM\\" +
+                      path + ": " + HrText(HRESULT_FROM_WIN32(rc)));
+}
+
+const char* FormatsModeName(bool allFormats)
+{
+    return allFormats ? "all formats" : "default";
+}
+
+bool ParseFormatsMode(const std::string& command, const std::string& text)
+{
+    const std::string mode = Lower(text);
+    if (mode == "all")
+        return true;
+    if (mode == "default")
+        return false;
+    throw UsageError(command, "--formats must be all or default");
 }
 
 }  // namespace kvcap

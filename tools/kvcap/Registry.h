@@ -93,4 +93,14 @@ struct Binding {
 };
 Binding ReadBinding(const std::string& company, const CLSID& clsid);
 
+// The slot's capability mode (KVCAM_CAPABILITY_MODE_VALUE in its camera key), as the module
+// reads it: all formats only for a REG_DWORD 1.
+bool ReadAllFormats(const std::string& company, const CLSID& clsid);
+// Writes the mode into the slot's camera key, which must exist; a Failure otherwise.
+void WriteAllFormats(const std::string& company, const CLSID& clsid, bool allFormats);
+// "all formats" / "default", as kvcap shows and takes the mode (--formats all|default).
+const char* FormatsModeName(bool allFormats);
+// Parses a --formats value; a UsageError of the command otherwise.
+bool ParseFormatsMode(const std::string& command, const std::string& text);
+
 }  // namespace kvcap

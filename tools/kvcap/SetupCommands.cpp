@@ -57,6 +57,29 @@ void CheckBoundCamera(const Slot& slot, const std::string& sn)
     }
 }
 
+void PrintFormats(const Slot& slot, bool allFormats)
+{
+    printf("%s capabilities: %s\n", slot.Label().c_str(),
+           allFormats ? "all formats (every size in RGB24, then every size as Y800 gray)"
+                      : "default (every size in the current output format)");
+}
+
+// The mode of every slot that has a camera key.
+void SetFormatsOfBoundSlots(const std::string& company, bool allFormats)
+{
+    int slots = 0;
+    for (kvcam::SlotIndex i = 0; i < kvcam::kSlotCount; ++i) {
+        const Slot slot = SlotAt(i);
+        if (!ReadBinding(company, slot.clsid).keyExists)
+            continue;
+        WriteAllFormats(company, slot.clsid, allFormats);
+        PrintFormats(slot, allFormats);
+        ++slots;
+    }
+    if (slots == 0)
+        printf("note: no slot is bound; --formats applies to bound slots (kvcap bind SLOT --sn SN)\n");
+}
+
 }  // namespace
 
 int CmdSlots(const Options& opt)
@@ -64,7 +87,8 @@ int CmdSlots(const Options& opt)
     opt.ExpectPositional(0, "");
     SdkSetup setup = ReadSdkSetup();
     std::map<int, std::string> published = PublishedSlots();
-    printf("%-7s %-27s %-39s %-9s %s\n", "slot", "filter", "CLSID", "published", "camera");
+    printf("%-7s %-27s %-39s %-9s %-11s %s\n", "slot", "filter", "CLSID", "published", "formats",
+           "camera");
     for (kvcam::SlotIndex i = 0; i < kvcam::kSlotCount; ++i) {
         Slot slot = SlotAt(i);
         Binding b = ReadBinding(setup.company, slot.clsid);
@@ -74,8 +98,10 @@ int CmdSlots(const Options& opt)
         else if (b.keyExists)
             camera = "incomplete binding: " + b.firstMissing + " missing or longer than 31 bytes";
         auto p = published.find(i);
-        printf("%-7s %-27s %-39s %-9s %s\n", slot.shortName.c_str(), slot.name.c_str(),
-               GuidText(slot.clsid).c_str(), p != published.end() ? "yes" : "no", camera.c_str());
+        const char* formats = b.keyExists ? FormatsModeName(ReadAllFormats(setup.company, slot.clsid)) : "-";
+        printf("%-7s %-27s %-39s %-9s %-11s %s\n", slot.shortName.c_str(), slot.name.c_str(),
+               GuidText(slot.clsid).c_str(), p != published.end() ? "yes" : "no", formats,
+               camera.c_str());
     }
     if (!IsModuleRegistered(SlotAt(0)))
         printf("note: the module is not registered, so no application can create these filters "
@@ -88,8 +114,14 @@ int CmdSlots(const Options& opt)
 int CmdSetup(const Options& opt)
 {
     opt.ExpectPositional(0, "");
+    if (!opt.Has("sdk-path") && opt.Has("formats") && !opt.Has("company") && !opt.Has("language")) {
+        SetFormatsOfBoundSlots(ReadSdkSetup().company, ParseFormatsMode("setup", opt.Get("formats")));
+        return ExitOk;
+    }
     if (!opt.Has("sdk-path"))
         throw UsageError("setup", "--sdk-path DIR is required");
+    const bool formatsGiven = opt.Has("formats");
+    const bool allFormats = formatsGiven && ParseFormatsMode("setup", opt.Get("formats"));
     SdkSetup before = ReadSdkSetup();
 
     std::string dir = FullPath(opt.Get("sdk-path"));
@@ -142,6 +174,8 @@ int CmdSetup(const Options& opt)
         printf("note: the bindings under HKLM\\Software\\%s\\Cameras stay there; bind the slots "
                "again for %s\n",
                before.company.c_str(), company.c_str());
+    if (formatsGiven)
+        SetFormatsOfBoundSlots(company, allFormats);
     return ExitOk;
 }
 
@@ -165,6 +199,8 @@ int CmdBind(const Options& opt)
     values[FieldDriverVersion] = "";
     DWORD instance = static_cast<DWORD>(
         ParseNumber("bind", "--instance", opt.Get("instance", "0"), 0, 255));
+    const bool formatsGiven = opt.Has("formats");
+    const bool allFormats = formatsGiven && ParseFormatsMode("bind", opt.Get("formats"));
     for (int f = 0; f < FieldCount; ++f) {
         if (f == FieldInstance)
             continue;
@@ -199,6 +235,10 @@ int CmdBind(const Options& opt)
     Binding written = ReadBinding(setup.company, slot.clsid);
     printf("%s bound to %s \"%s\" (HKLM\\%s)\n", slot.Label().c_str(), sn.c_str(),
            written.FriendlyName().c_str(), path.c_str());
+    if (formatsGiven) {
+        WriteAllFormats(setup.company, slot.clsid, allFormats);
+        PrintFormats(slot, allFormats);
+    }
     // A published entry carries the camera's name: keep it current.
     if (PublishedSlots().count(slot.index)) {
         Check(PublishSlot(slot, written.FriendlyName()), "cannot publish " + slot.Label());

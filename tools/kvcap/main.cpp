@@ -33,8 +33,9 @@ std::vector<Command> Commands()
         {"slots", CmdSlots, {}, "list the 48 slots, their bindings and publication",
          "slots\n\n"
          "Lists the 48 capture filter slots: short name, filter name, CLSID, whether ordinary\n"
-         "capture applications list the slot as a video input device, and the camera bound to\n"
-         "it (serial number and name, from the slot's registry key).\n"},
+         "capture applications list the slot as a video input device, the capabilities mode\n"
+         "(all formats or default, see publish), and the camera bound to it (serial number and\n"
+         "name, from the slot's registry key).\n"},
         {"cameras", CmdCameras, {}, "find the cameras: bound slots and their state",
          "cameras\n\n"
          "Opens the camera of every bound slot, one at a time, and says what came of it:\n"
@@ -43,9 +44,12 @@ std::vector<Command> Commands()
          "SDK in use is the simulated one, it also lists the cameras the simulator offers and\n"
          "the slots they are bound to.\n"},
         {"setup", CmdSetup,
-         {{"sdk-path", true, false}, {"company", true, false}, {"language", true, false}},
+         {{"sdk-path", true, false}, {"company", true, false}, {"language", true, false},
+          {"formats", true, false}},
          "set the camera SDK directory, company and language",
-         "setup --sdk-path DIR [--company NAME] [--language English|Chinese|TradChinese]\n\n"
+         "setup --sdk-path DIR [--company NAME] [--language English|Chinese|TradChinese]\n"
+         "      [--formats all|default]\n"
+         "setup --formats all|default\n\n"
          "Writes what the module reads before it opens a camera (HKEY_LOCAL_MACHINE):\n"
          "  Software\\Didideda Zedozo         Company   NAME (default: the current one, else Korvanta)\n"
          "  Software\\NAME\\Settings_X64      SdkPath   DIR, which must hold DOZIDARO_X64.dll\n"
@@ -53,16 +57,18 @@ std::vector<Command> Commands()
          "                                            the current one, else English)\n"
          "The camera bindings live under Software\\NAME\\Cameras: bind the slots after changing\n"
          "the company.\n"
+         "--formats sets the capabilities mode of every bound slot (see publish); given alone\n"
+         "it changes nothing else.\n"
          "Example: kvcap setup --sdk-path \"C:\\Program Files\\Korvanta\\SDK\" --language Chinese\n"},
         {"bind", CmdBind,
          {{"sn", true, false}, {"friendly-name", true, false}, {"port-type", true, false},
           {"interface", true, false}, {"product-series", true, false}, {"link-name", true, false},
           {"instance", true, false}, {"sensor", true, false}, {"driver-version", true, false},
-          {"no-check", false, false}},
+          {"no-check", false, false}, {"formats", true, false}},
          "assign a camera to a slot",
          "bind SLOT --sn SN [--friendly-name NAME] [--port-type T] [--interface I]\n"
          "          [--product-series P] [--link-name L] [--instance N] [--sensor S]\n"
-         "          [--driver-version V] [--no-check]\n\n"
+         "          [--driver-version V] [--no-check] [--formats all|default]\n\n"
          "Writes the nine values of the slot's key HKLM\\Software\\<company>\\Cameras\\{CLSID},\n"
          "from which the module opens the camera. Texts hold at most 31 bytes; --instance is\n"
          "0 to 255. Defaults: friendly name \"Korvanta SN\" (or SN), port type USB2.0 for usb\n"
@@ -72,16 +78,25 @@ std::vector<Command> Commands()
          "name. Then bind opens the camera through the slot's filter and prints its name, or\n"
          "fails with the SDK's reason (the binding stays written); --no-check skips that, for\n"
          "a camera not connected yet.\n"
+         "--formats sets the slot's capabilities mode (see publish); without it the mode\n"
+         "stays as it is.\n"
          "Example: kvcap bind usb1 --sn SIM00001 --friendly-name \"SimCam Color\"\n"},
         {"unbind", CmdUnbind, {}, "remove a slot's camera binding",
          "unbind SLOT\n\n"
          "Removes the slot's camera key, and the slot's video input device entry if it has one.\n"},
-        {"publish", CmdPublish, {}, "list a bound slot as a video input device",
-         "publish SLOT\n\n"
+        {"publish", CmdPublish, {{"formats", true, false}},
+         "list a bound slot as a video input device",
+         "publish SLOT [--formats all|default]\n\n"
          "Enters the slot's filter in the video input device category (IFilterMapper2::\n"
          "RegisterFilter with CLSID_VideoInputDeviceCategory) under the bound camera's name, so\n"
          "ordinary DirectShow capture applications list the camera. The module's own\n"
-         "registration is left as it is. The slot must be bound and the module registered.\n"},
+         "registration is left as it is. The slot must be bound and the module registered.\n"
+         "Such applications choose sizes and formats only from the capture pin's capabilities,\n"
+         "so publish sets the slot's capabilities mode to all formats: every size in RGB24, then\n"
+         "every size again as 8-bit gray Y800 (REG_DWORD CapabilityMode = 1 in the slot's\n"
+         "camera key, read when a filter is made). --formats default keeps the module's own\n"
+         "list: every size once, in the current output format, gray as 8-bit RGB with a gray\n"
+         "palette.\n"},
         {"unpublish", CmdUnpublish, {}, "remove a slot's video input device entry",
          "unpublish SLOT\n\n"
          "Removes the slot's entry from the video input device category.\n"},
