@@ -11,7 +11,7 @@ all: build
 
 # Debian packages the build and the test harness need; installs only what is missing.
 deps:
-	@bash cmake/install-deps.sh
+	@bash cmake/install-deps.sh $(abspath $(BUILD))
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(CMAKE_FLAGS)

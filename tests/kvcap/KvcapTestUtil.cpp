@@ -48,6 +48,14 @@ void ReadAll(HANDLE pipe, std::string* out)
 
 RunResult Kvcap(const std::string& args, DWORD timeoutMs)
 {
+    RunResult r = RunProgram(CommandLine(args), timeoutMs);
+    EXPECT_FALSE(r.timedOut) << "kvcap " << args << " did not end in time (a message box?)\n"
+                             << r.out << r.err;
+    return r;
+}
+
+RunResult RunProgram(const std::string& commandLine, DWORD timeoutMs)
+{
     RunResult r;
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     Handle outRead, outWrite, errRead, errWrite;
@@ -65,7 +73,7 @@ RunResult Kvcap(const std::string& args, DWORD timeoutMs)
     si.hStdOutput = outWrite.Get();
     si.hStdError = errWrite.Get();
     PROCESS_INFORMATION pi = {};
-    std::string line = CommandLine(args);
+    std::string line = commandLine;
     if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
         ADD_FAILURE() << "cannot start " << line << ": " << GetLastError();
         return r;
@@ -90,8 +98,6 @@ RunResult Kvcap(const std::string& args, DWORD timeoutMs)
         while ((at = text->find("\r\n")) != std::string::npos)
             text->erase(at, 1);
     }
-    EXPECT_FALSE(r.timedOut) << "kvcap " << args << " did not end in time (a message box?)\n"
-                             << r.out << r.err;
     return r;
 }
 

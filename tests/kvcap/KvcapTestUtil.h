@@ -22,6 +22,9 @@ struct RunResult {
 
 // Runs build/bin/kvcap.exe with the given argument text (quoted as on a command line).
 RunResult Kvcap(const std::string& args, DWORD timeoutMs = 60000);
+// Runs a command line (program and arguments), its output read through pipes; a program still
+// running after timeoutMs is ended (timedOut).
+RunResult RunProgram(const std::string& commandLine, DWORD timeoutMs);
 
 // A running kvcap.exe that the test drives (props); killed if still running at destruction.
 class KvcapProcess {
