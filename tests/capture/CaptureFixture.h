@@ -269,10 +269,13 @@ private:
     std::vector<Frame> m_frames;
 };
 
-// The sample grabber's callback: logs every sample, in SampleCB mode.
+// The sample grabber's callback: logs every sample, in SampleCB mode; with keepLast, keeps a
+// copy of the last sample's bytes too.
 class GrabberCallback : public ISampleGrabberCB {
 public:
-    explicit GrabberCallback(FrameLog& log) : m_log(log) {}
+    explicit GrabberCallback(FrameLog& log, bool keepLast = false) : m_log(log), m_keepLast(keepLast)
+    {
+    }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
         if (!ppv)
@@ -289,14 +292,28 @@ public:
     STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP SampleCB(double, IMediaSample* sample) override
     {
-        if (sample)
-            m_log.Record(sample);
+        if (!sample)
+            return S_OK;
+        m_log.Record(sample);
+        BYTE* data = nullptr;
+        if (m_keepLast && SUCCEEDED(sample->GetPointer(&data)) && data) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_last.assign(data, data + sample->GetActualDataLength());
+        }
         return S_OK;
     }
     STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
+    std::vector<BYTE> Last()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_last;
+    }
 
 private:
     FrameLog& m_log;
+    const bool m_keepLast;
+    std::mutex m_lock;
+    std::vector<BYTE> m_last;
 };
 
 // Checks of a run of frames.

@@ -69,48 +69,6 @@ void MakeY800Type(AM_MEDIA_TYPE* mt, LONG width, LONG height)
     mt->lSampleSize = bmi.biSizeImage;
 }
 
-// Keeps the bytes of the last sample besides logging every one.
-class CopyingCallback : public ISampleGrabberCB {
-public:
-    explicit CopyingCallback(FrameLog& log) : m_log(log) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP SampleCB(double, IMediaSample* sample) override
-    {
-        if (!sample)
-            return S_OK;
-        m_log.Record(sample);
-        BYTE* data = nullptr;
-        if (SUCCEEDED(sample->GetPointer(&data)) && data) {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_last.assign(data, data + sample->GetActualDataLength());
-        }
-        return S_OK;
-    }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
-    std::vector<BYTE> Last()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_last;
-    }
-
-private:
-    FrameLog& m_log;
-    std::mutex m_lock;
-    std::vector<BYTE> m_last;
-};
-
 class FormatsTest : public CaptureTest {
 protected:
     void SetUp() override
@@ -184,7 +142,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<kvtest::ScopedRegKey>> m_modeKeys;
-    CopyingCallback m_copier{m_log};
+    GrabberCallback m_copier{m_log, true};  // keeps the last sample's bytes
 };
 
 // The header fields a type of this format and size has, as the pin builds it.
