@@ -157,7 +157,7 @@ struct Capture {
     size_t notUpright = 0;
     size_t gaps = 0;
     size_t sceneMismatches = 0;  // frames whose scene differs from the reference
-    double meanIntervalMs = 0;   // between the camera's stamps of consecutive frames
+    std::vector<double> stampsMs;  // the camera's stamps, from the first frame's
     std::string first;           // the first fault
 };
 
@@ -177,7 +177,7 @@ inline Capture ReadFrames(const std::vector<BYTE>& file, Size size, int bytesPer
     QueryPerformanceFrequency(&frequency);
     bool havePrevious = false;
     uint32_t previous = 0;
-    int64_t firstStamp = 0, lastStamp = 0;
+    int64_t firstStamp = 0;
     size_t stamped = 0;
     for (size_t at = 0; at < file.size(); at += frameBytes) {
         const BYTE* image = &file[at];
@@ -204,7 +204,8 @@ inline Capture ReadFrames(const std::vector<BYTE>& file, Size size, int bytesPer
         previous = info.sequence;
         if (stamped++ == 0)
             firstStamp = info.timestamp;
-        lastStamp = info.timestamp;
+        c.stampsMs.push_back(1000.0 * static_cast<double>(info.timestamp - firstStamp) /
+                             static_cast<double>(frequency.QuadPart));
 
         // The reference's rows are bottom-up.
         bool same = reference.size() == frameBytes;
@@ -216,9 +217,6 @@ inline Capture ReadFrames(const std::vector<BYTE>& file, Size size, int bytesPer
                 c.first = "frame " + std::to_string(i) + ": the scene differs from the camera's";
         }
     }
-    if (stamped > 1)
-        c.meanIntervalMs = 1000.0 * static_cast<double>(lastStamp - firstStamp) /
-                           static_cast<double>(frequency.QuadPart) / static_cast<double>(stamped - 1);
     return c;
 }
 
