@@ -472,7 +472,10 @@ void ProcessMemoryMb(double* workingSet, double* privateBytes)
                                 reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                                 sizeof counters)) {
         *workingSet = static_cast<double>(counters.WorkingSetSize) / 1e6;
-        *privateBytes = static_cast<double>(counters.PrivateUsage) / 1e6;
+        // Wine leaves PrivateUsage 0; the committed memory is in PagefileUsage.
+        const SIZE_T committed =
+            counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
+        *privateBytes = static_cast<double>(committed) / 1e6;
     }
 }
 

@@ -66,6 +66,33 @@ constexpr int kSlots = 48;
 const int kScaleSlots[] = {1, 4, 8, 16, 24, 48};
 const int kFullSpeedSlots[] = {1, 2, 4, 8};
 
+std::string Format(const char* format, ...);
+
+// The machine's load average now (Linux's, through Wine's Z: drive), "unknown" elsewhere.
+std::string MachineLoad()
+{
+    FILE* f = fopen("Z:\\proc\\loadavg", "rb");
+    if (!f)
+        return "unknown";
+    char text[128] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = 0;
+    // The first three fields.
+    std::string load;
+    int fields = 0;
+    for (const char* p = text; *p && fields < 3; ++p) {
+        if (*p == ' ') {
+            ++fields;
+            if (fields < 3)
+                load += ' ';
+        } else {
+            load += *p;
+        }
+    }
+    return load;
+}
+
 std::string Format(const char* format, ...)
 {
     char text[512];
@@ -220,6 +247,8 @@ private:
     std::vector<ScaleFigures> m_scale;
     double m_kernelCallUs = 0.0;
     double m_seconds = 0.0;
+    std::vector<std::pair<std::string, std::string>> m_loads;  // phase, load average then
+    void NoteLoad(const char* phase) { m_loads.emplace_back(phase, MachineLoad()); }
 };
 
 bool Bench::Setup()
@@ -405,12 +434,17 @@ int Bench::Run()
     kvtest::MessageBoxCatcher boxes;
     if (Setup()) {
         m_kernelCallUs = MeasureKernelCallUs();
+        NoteLoad("one stream");
         MeasureCases();
+        NoteLoad("30 fps, control");
         MeasureSteady();
         MeasureControl(0);
         MeasureControl(30);
+        NoteLoad("slots at full speed");
         MeasureSlots();
+        NoteLoad("scale at 30 fps");
         MeasureScale();
+        NoteLoad("end");
     }
     for (const kvtest::CaughtBox& box : boxes.Boxes())
         m_errors.push_back("message box: " + box.caption + ": " + box.text);
@@ -527,6 +561,13 @@ std::string Bench::Report() const
     r += "- System: " + m_options.os + ", " + m_options.wine + "\n";
     r += "- Load average before the run: " + m_options.load +
          " (the machine is shared; each figure is the best of alternating rounds)\n";
+    if (!m_loads.empty()) {
+        r += "- Load average during the run:";
+        for (size_t i = 0; i < m_loads.size(); ++i)
+            r += Format("%s %s: %s", i ? ";" : "", m_loads[i].first.c_str(),
+                        m_loads[i].second.c_str());
+        r += "\n";
+    }
     r += "- Camera: the simulated SDK, sensor 5472x3648 colour, MaxFps 0 (a frame on every call)"
          " unless a rate is named; connection types bottom-up DIB.\n";
     r += Format("- One call into the Wine server (semaphore wait or release): %.1f us. The "
@@ -537,8 +578,9 @@ std::string Bench::Report() const
     r += "fps. limit = memcpy of the frame's bytes from heap memory into a sample buffer of "
          "the system allocator, again and again (Wine's allocator hands a sink that gives each "
          "sample straight back the same buffer every time, so the pipeline does the same). "
-         "ceiling = the pipeline/limit that a pipeline whose only costs beyond the copy are the "
-         "allocator's two server calls per sample would reach. SDK alone = the pin's SDK calls for a frame "
+         "pipeline = with the pin's own allocator (see the allocator table for the system's). "
+         "system ceiling = the pipeline/limit that a pipeline whose only costs beyond the copy "
+         "are the system allocator's two server calls per sample would reach. SDK alone = the pin's SDK calls for a frame "
          "in a loop, no graph: the simulated camera makes the frame and copies it into the "
          "buffer, so this is the camera's own cost. pipeline = the module's filter -> Wine's "
          "filter graph -> a sink that reads the frame stamp and one byte of every page of each "
@@ -547,7 +589,7 @@ std::string Bench::Report() const
          "+read = the sink reads every byte inside Receive (on the pin's thread, as the sample "
          "grabber does), against a limit that copies and then reads.\n\n";
     Table rate({"Frame", "Format", "MB", "limit", "SDK alone", "SDK/limit", "pipeline",
-                "pipeline/limit", "ceiling", "pipeline/SDK", "sink us", "extra us", "limit+read",
+                "pipeline/limit", "system ceiling", "pipeline/SDK", "sink us", "extra us", "limit+read",
                 "pipeline+read", "ratio"});
     for (const CaseFigures& f : m_cases) {
         const std::string frame = SizeText(f.c.size) + (f.relayout ? " (re-laid)" : "");
@@ -678,10 +720,10 @@ std::string Bench::Report() const
                 "slots at 640x480 and 16 at 1920x1080, %.0f s). lost = camera frames missing "
                 "between two a sink received; CPU = process CPU time / all frames, and against "
                 "one slot's; latency ms median / p99 (made -> in the sink); memory = the "
-                "process's working set and private bytes at the end of the row.\n\n",
+                "process's working set and committed (private) bytes at the end of the row.\n\n",
                 m_plan.slotWindow30, m_plan.headline30);
     Table scale({"Frame", "Slots", "seconds", "frames", "fps per slot", "lost", "CPU ms/frame",
-                 "CPU / 1 slot", "CPU / copy", "latency", "working set MB", "private MB",
+                 "CPU / 1 slot", "CPU / copy", "latency", "working set MB", "committed MB",
                  "allocator"});
     for (const ScaleFigures& f : m_scale) {
         const ScaleFigures* one = nullptr;
@@ -727,8 +769,8 @@ std::string Bench::TargetsReport() const
         rateMet = false;
         misses += Format("; %s %.2f (short of 0.9 by %.0f%%; SDK alone %.2f of the limit, "
                          "pipeline %.2f of the SDK alone: %.0f us per frame in the sink, %.0f "
-                         "in the loop, allocator and delivery, of which the allocator's two "
-                         "server calls are %.0f; ceiling %.2f)",
+                         "in the loop, allocator and delivery; the system allocator would "
+                         "add two server calls of %.0f us together, ceiling %.2f)",
                          CaseText(f).c_str(), ratio, (0.9 - ratio) / 0.9 * 100.0,
                          f.sdk.fps / f.copy.fps, f.touch.fpsPerChain / f.sdk.fps,
                          f.touch.sinkUsPerFrame, ExtraUs(f), 2.0 * m_kernelCallUs,
@@ -776,7 +818,7 @@ std::string Bench::TargetsReport() const
         if (!f.relayout || !f.touch.ok || f.copy.fps <= 0)
             continue;
         const double ratio = f.touch.fpsPerChain / f.copy.fps;
-        r += Format("- Re-laid rows >= 0.45 x limit, %s: %.2f (CPU %.2f x the copy): %s.\n",
+        r += Format("- Re-laid rows >= 0.45 x limit, %s: %.3f (CPU %.2f x the copy): %s.\n",
                     CaseText(f).c_str(), ratio, f.touch.cpuMsPerFrame / f.copy.cpuMsPerFrame,
                     Verdict(ratio >= 0.45).c_str());
     }
