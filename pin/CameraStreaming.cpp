@@ -124,6 +124,14 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const Fra
         return SdkStatusBufferTooSmall;
     if (!relayout && size >= widest)
         return convertInto(destination);
+    // Rows that only gain padding, or a flip of rows of the SDK's own length: the SDK converts
+    // into the sample and the rows are re-laid there, in the one buffer that is in the cache.
+    if (relayout && size >= widest && CanRelayInPlace(packedStride, *layout)) {
+        status = convertInto(destination);
+        if (status == SdkStatusOk)
+            RelayRowsInPlace(destination, packedStride, height, *layout);
+        return status;
+    }
     if (!scratch || !scratch->Reserve(static_cast<size_t>(widest)))
         return kGrabOutOfMemory;
     status = convertInto(scratch->data.get());

@@ -80,13 +80,21 @@ inline FrameLayout FormatLayout(FrameFormat format, const BITMAPINFOHEADER& bmi)
 // The buffer size to ask of the allocator for a layout. Where the SDK's rows are the layout's
 // rows, room for the frame in the widest format: the SDK then converts straight into a gray
 // sample too, safe from a format switch while it converts, with no copy through scratch room.
+// True when the SDK's packed, bottom-up rows can be re-laid inside the buffer it converted
+// into: bottom-up rows that only gain padding, or top-down rows of the SDK's own length (a flip).
+inline bool CanRelayInPlace(int64_t packedStride, const FrameLayout& layout)
+{
+    return layout.bottomUp ? layout.stride >= packedStride : layout.stride == packedStride;
+}
+
+// The same where the rows can be re-laid inside the sample (CanRelayInPlace).
 inline int64_t SampleRoom(const FrameLayout& layout)
 {
     const int64_t image = layout.stride * layout.height;
-    const bool packed =
-        layout.bottomUp && layout.stride * 8 == int64_t{layout.width} * layout.bitCount;
+    const bool inSample =
+        CanRelayInPlace(int64_t{layout.width} * layout.bitCount / 8, layout);
     const int64_t widest = WidestFrameBytes(layout.width, layout.height);
-    return packed && widest > image ? widest : image;
+    return inSample && widest > image ? widest : image;
 }
 
 // Room for a frame that has to be re-laid out; kept from frame to frame.

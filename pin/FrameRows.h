@@ -15,4 +15,8 @@ namespace kvcam {
 void CopyRowsIntoLayout(const BYTE* packed, int64_t packedStride, int rows,
                         const FrameLayout& layout, BYTE* destination);
 
+// The same re-layout inside one buffer that holds the packed rows at its start
+// (CanRelayInPlace): rows moved up from the last one down, or swapped pairwise for a flip.
+void RelayRowsInPlace(BYTE* buffer, int64_t packedStride, int rows, const FrameLayout& layout);
+
 }  // namespace kvcam

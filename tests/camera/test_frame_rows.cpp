@@ -1,6 +1,6 @@
 // The one row re-layout of the pin: every row length around the copy's 16- and 64-byte steps,
 // at every start alignment, into padded bottom-up DIB rows, top-down rows and packed top-down
-// rows (Y800), each against a plain row-by-row reference, with the padding zeroed and nothing
+// rows (Y800), copied and re-laid inside one buffer, each against a plain row-by-row reference, with the padding zeroed and nothing
 // written past the image.
 #include "pin/FrameRows.h"
 
@@ -40,8 +40,9 @@ TEST(FrameRows, EveryRowLengthAndLayoutMatchesTheReference)
         {"RGB24 DIB top-down", 24, true, false},
         {"gray DIB bottom-up", 8, true, true},
         {"Y800 top-down packed", 8, false, false},
+        {"RGB24 packed top-down", 24, false, false},
     };
-    const int rows = 5;
+    for (const int rows : {4, 5})  // odd: a flip leaves the middle row where it is
     for (const Shape& shape : shapes) {
         for (int width = 1; width <= 90; ++width) {
             const int64_t packedStride = int64_t{width} * shape.bitCount / 8;
@@ -65,10 +66,22 @@ TEST(FrameRows, EveryRowLengthAndLayoutMatchesTheReference)
                 const std::vector<BYTE> want =
                     Reference(packed, packedStride, rows, layout, image);
                 ASSERT_EQ(memcmp(target.data() + shift, want.data(), image), 0)
-                    << shape.name << ", width " << width << ", shift " << shift;
+                    << shape.name << ", width " << width << ", shift " << shift << ", rows " << rows;
                 for (size_t i = image + static_cast<size_t>(shift); i < target.size(); ++i)
                     ASSERT_EQ(target[i], 0xEE) << shape.name << ", width " << width
                                                << ": written past the image";
+
+                // In place, where the layout allows it: the packed rows at the buffer's start.
+                if (!kvcam::CanRelayInPlace(packedStride, layout))
+                    continue;
+                std::vector<BYTE> inPlace(image + 64, 0xEE);
+                memcpy(inPlace.data() + shift, packed.data(),
+                       static_cast<size_t>(packedStride * rows));
+                kvcam::RelayRowsInPlace(inPlace.data() + shift, packedStride, rows, layout);
+                ASSERT_EQ(memcmp(inPlace.data() + shift, want.data(), image), 0)
+                    << shape.name << " in place, width " << width << ", shift " << shift;
+                for (size_t i = image + static_cast<size_t>(shift); i < inPlace.size(); ++i)
+                    ASSERT_EQ(inPlace[i], 0xEE) << shape.name << " in place, width " << width;
             }
         }
     }

@@ -10,37 +10,19 @@ namespace captest {
 namespace {
 
 // Logs the samples the grabber hands over, and counts how many of them the module made.
-class OriginCallback : public ISampleGrabberCB {
+class OriginCallback : public GrabberCallback {
 public:
-    explicit OriginCallback(FrameLog& log) : m_log(log) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
-            *ppv = static_cast<ISampleGrabberCB*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP SampleCB(double, IMediaSample* sample) override
+    explicit OriginCallback(FrameLog& log) : GrabberCallback(log) {}
+    STDMETHODIMP SampleCB(double time, IMediaSample* sample) override
     {
         ++samples;
-        m_log.Record(sample);
         if (kvtest::IsModuleObject(sample))
             ++fromModule;
-        return S_OK;
+        return GrabberCallback::SampleCB(time, sample);
     }
-    STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
 
     std::atomic<long> samples{0};
     std::atomic<long> fromModule{0};
-
-private:
-    FrameLog& m_log;
 };
 
 enum class Downstream { GrabberAndRenderer, NullRenderer, AviMux, TestSink, InsistingSink };

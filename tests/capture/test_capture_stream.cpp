@@ -112,8 +112,9 @@ TEST_P(StreamTest, FramesArriveUprightAndInSequenceThroughStateChanges)
 }
 
 // Where the SDK converts each frame: straight into the sample buffer when the connection's
-// rows are the SDK's own (packed, bottom-up), else into room of the pin's that is copied into
-// the connection's layout.
+// rows are the SDK's own (packed, bottom-up) or can be re-laid inside the sample (bottom-up
+// rows that only gain padding, a flip of packed rows), else into room of the pin's that is
+// copied into the connection's layout.
 struct ConversionCase {
     const char* name;
     GUID subtype;
@@ -125,9 +126,11 @@ struct ConversionCase {
 const ConversionCase kConversionCases[] = {
     {"Rgb24Packed", MEDIASUBTYPE_RGB24, 640, 480, true},
     {"Rgb24PackedCustom", MEDIASUBTYPE_RGB24, 800, 600, true},
-    {"Rgb24OddWidth", MEDIASUBTYPE_RGB24, 641, 480, false},
-    {"Rgb24TopDown", MEDIASUBTYPE_RGB24, 640, -480, false},
-    {"Gray8OddWidth", MEDIASUBTYPE_RGB8, 642, 480, false},
+    {"Rgb24OddWidth", MEDIASUBTYPE_RGB24, 641, 480, true},
+    {"Rgb24TopDown", MEDIASUBTYPE_RGB24, 640, -480, true},
+    {"Gray8OddWidth", MEDIASUBTYPE_RGB8, 642, 480, true},
+    // Padded and flipped at once: rows would overwrite rows still to be read.
+    {"Rgb24TopDownOddWidth", MEDIASUBTYPE_RGB24, 641, -480, false},
     // The pin's buffers have room for the frame in RGB24, so a format switch while the SDK
     // converts cannot overrun them: gray frames too go straight into the sample.
     {"Gray8Packed", MEDIASUBTYPE_RGB8, 640, 480, true},
