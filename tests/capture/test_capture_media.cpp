@@ -194,13 +194,15 @@ TEST_F(MediaTypeTest, TheAgreedTypeSetsTheOutputFormatAndKeepsTheProposal)
     EXPECT_EQ(current.index, 0);  // the 1280x960 preset
     EXPECT_EQ(kv->SetResolution(&current), VFW_E_ALREADY_CONNECTED);
 
-    // The buffers hold a whole frame of the connection's layout, whatever the proposal said.
+    // The buffers hold a whole frame of the connection's layout, whatever the proposal said;
+    // these top-down gray rows are flipped inside the sample, so it has room for the frame in
+    // RGB24 (the SDK may be switched to it while it converts).
     ComPtr<IMemAllocator> allocator(sink->NotifiedAllocator());
     ASSERT_TRUE(allocator);
     ALLOCATOR_PROPERTIES props = {};
     ASSERT_EQ(allocator->GetProperties(&props), S_OK);
     EXPECT_EQ(props.cBuffers, 3);
-    EXPECT_EQ(props.cbBuffer, 1280 * 960);
+    EXPECT_EQ(props.cbBuffer, 1280 * 960 * 3);
     EXPECT_EQ(props.cbAlign, 16);
     EXPECT_EQ(props.cbPrefix, 32);
     out->Disconnect();
