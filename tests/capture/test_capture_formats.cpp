@@ -451,6 +451,10 @@ TEST_F(FormatsTest, Y800IsAcceptedWheneverProposedInEitherMode)
         ComPtr<IPin> out = FindPin(camera, PINDIR_OUTPUT);
         OwnedType y800;
         MakeY800Type(y800.Ptr(), 642, -480);  // a negative height: the rows are top-down still
+        // The subtype decides: the connection names its rows as Y800 in 8 bits whatever the
+        // header said.
+        y800.Vih()->bmiHeader.biCompression = BI_RGB;
+        y800.Vih()->bmiHeader.biBitCount = 24;
         EXPECT_EQ(out->QueryAccept(y800.Ptr()), S_OK);
         OwnedType unlisted;
         MakeY800Type(unlisted.Ptr(), 800, 600);
@@ -462,6 +466,7 @@ TEST_F(FormatsTest, Y800IsAcceptedWheneverProposedInEitherMode)
         ASSERT_EQ(out->ConnectionMediaType(connected.Ptr()), S_OK);
         EXPECT_STREQ(NameOf(connected.Get().subtype), "Y800");
         EXPECT_EQ(connected.Vih()->bmiHeader.biCompression, kFourccY800);
+        EXPECT_EQ(connected.Vih()->bmiHeader.biBitCount, 8);
         int32_t format = -1;
         ASSERT_EQ(Query<IKVCAM_DSHOW>(camera, IID_IKVCAM_DSHOW)->GetOutputFormat(&format), S_OK);
         EXPECT_EQ(format, Gray8);
