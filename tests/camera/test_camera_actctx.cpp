@@ -12,20 +12,6 @@
 
 using namespace kvtest;
 
-namespace {
-
-std::string LowerModulePath(HMODULE module)
-{
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(module, path, MAX_PATH);
-    std::string text = path;
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    return text;
-}
-
-}  // namespace
-
 TEST(LoaderContext, BuiltFromResource3WithTheCommonControlsItRedirects)
 {
     DeleteRegTree(kCompanyKey);

@@ -17,20 +17,6 @@
 #include <algorithm>
 #include <string>
 
-namespace {
-
-std::string LowerModulePath(HMODULE module)
-{
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(module, path, MAX_PATH);
-    std::string text = path;
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    return text;
-}
-
-}  // namespace
-
 TEST(ModuleContext, TheSdkIsLoadedInsideTheModulesOwnContext)
 {
     kvtest::ComScope com(COINIT_MULTITHREADED);
@@ -57,8 +43,8 @@ TEST(ModuleContext, TheSdkIsLoadedInsideTheModulesOwnContext)
             << "the SDK was loaded outside the module's activation context";
         HMODULE comctl = GetModuleHandleA("comctl32.dll");
         ASSERT_NE(comctl, nullptr);
-        EXPECT_NE(LowerModulePath(comctl).find("winsxs"), std::string::npos)
-            << LowerModulePath(comctl);
+        EXPECT_NE(kvtest::LowerModulePath(comctl).find("winsxs"), std::string::npos)
+            << kvtest::LowerModulePath(comctl);
     }
     EXPECT_EQ(boxes.Count(), 0u);
     kvtest::DeleteRegTree("Software\\Korvanta");

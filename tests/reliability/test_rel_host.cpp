@@ -10,6 +10,40 @@
 namespace reltest {
 namespace {
 
+// The QueryInterface of a test object with one interface: IUnknown and iid give the object
+// with a reference added, anything else E_NOINTERFACE.
+template <class I>
+HRESULT QueryOwn(I* object, REFIID iid, REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid)) {
+        *ppv = object;
+        object->AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+// A test object on the heap that goes with its last reference.
+template <class I>
+class Counted : public I {
+public:
+    virtual ~Counted() = default;
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refs); }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        const LONG count = --m_refs;
+        if (count == 0)
+            delete this;
+        return static_cast<ULONG>(count);
+    }
+
+private:
+    std::atomic<LONG> m_refs{1};
+};
+
 // A stop waits at most one frame wait (1000 ms) for the worker; the rest is slack for Wine.
 constexpr DWORD kStopLimitMs = 1000 + 2000;
 constexpr int kRounds = 20;
@@ -227,15 +261,7 @@ class SlowClock : public IReferenceClock {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv)
-            return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IReferenceClock)) {
-            *ppv = static_cast<IReferenceClock*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryOwn<IReferenceClock>(this, IID_IReferenceClock, riid, ppv);
     }
     STDMETHODIMP_(ULONG) AddRef() override
     {
@@ -448,28 +474,12 @@ private:
 
 // An enumerator that hands out the given types as they are (length and block pointer
 // unchanged; a block, if any, is a copy in task memory of exactly cbFormat bytes).
-class RawTypeEnum final : public IEnumMediaTypes {
+class RawTypeEnum final : public Counted<IEnumMediaTypes> {
 public:
     explicit RawTypeEnum(std::vector<AM_MEDIA_TYPE> types) : m_types(std::move(types)) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv)
-            return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumMediaTypes)) {
-            *ppv = static_cast<IEnumMediaTypes*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refs); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        const LONG count = --m_refs;
-        if (count == 0)
-            delete this;
-        return static_cast<ULONG>(count);
+        return QueryOwn<IEnumMediaTypes>(this, IID_IEnumMediaTypes, riid, ppv);
     }
     STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override
     {
@@ -511,7 +521,6 @@ public:
     }
 
 private:
-    std::atomic<LONG> m_refs{1};
     std::vector<AM_MEDIA_TYPE> m_types;
     size_t m_next = 0;
 };
@@ -769,7 +778,7 @@ TEST_F(HostTest, RegisterPointerKeepsDistinctValuesUpToItsBound)
 
 // An allocator that grants half the buffer size it is asked for (Wine's memory allocator
 // underneath).
-class ShortAllocator final : public IMemAllocator {
+class ShortAllocator final : public Counted<IMemAllocator> {
 public:
     static ShortAllocator* Create()
     {
@@ -783,23 +792,7 @@ public:
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv)
-            return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMemAllocator)) {
-            *ppv = static_cast<IMemAllocator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refs); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        const LONG count = --m_refs;
-        if (count == 0)
-            delete this;
-        return static_cast<ULONG>(count);
+        return QueryOwn<IMemAllocator>(this, IID_IMemAllocator, riid, ppv);
     }
     STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override
     {
@@ -827,7 +820,6 @@ public:
 
 private:
     ShortAllocator() = default;
-    std::atomic<LONG> m_refs{1};
     ComPtr<IMemAllocator> m_inner;
 };
 

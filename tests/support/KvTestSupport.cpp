@@ -18,6 +18,16 @@ std::string BinPath(const char* fileName)
     return BinDir() + "\\" + fileName;
 }
 
+std::string LowerModulePath(HMODULE module)
+{
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(module, path, MAX_PATH);
+    std::string text = path;
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 ComScope::ComScope(DWORD model) : m_hr(CoInitializeEx(nullptr, model)) {}
 
 ComScope::~ComScope()

@@ -15,6 +15,8 @@ namespace kvtest {
 // sit beside it.
 std::string BinDir();
 std::string BinPath(const char* fileName);
+// The file a loaded module came from, in lower case (for finding "winsxs" in it).
+std::string LowerModulePath(HMODULE module);
 
 // COM for the current thread for the lifetime of the object.
 class ComScope {
