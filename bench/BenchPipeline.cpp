@@ -355,7 +355,7 @@ StreamGraph::~StreamGraph()
 
 HRESULT StreamGraph::Build(const KvModule& module, int slots, const FrameSize& size,
                            const PixelFormat& format, SinkWork work, std::string* error,
-                           bool systemAllocator)
+                           bool systemAllocator, int sameSlot)
 {
     TearDown();
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
@@ -372,7 +372,8 @@ HRESULT StreamGraph::Build(const KvModule& module, int slots, const FrameSize& s
     const VideoType type(size, format);
     for (int slot = 0; slot < slots; ++slot) {
         Chain chain;
-        hr = module.CreateFilter(kvtest::SlotClsidOf(slot), chain.camera.Put());
+        hr = module.CreateFilter(kvtest::SlotClsidOf(sameSlot >= 0 ? sameSlot : slot),
+                                 chain.camera.Put());
         if (FAILED(hr)) {
             *error = HrText("creating the camera filter", hr);
             return hr;

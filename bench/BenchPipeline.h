@@ -103,9 +103,10 @@ class StreamGraph {
 public:
     ~StreamGraph();
     // systemAllocator: each sink insists on the system allocator; else it takes the pin's.
+    // sameSlot >= 0: every chain's filter is of that slot (streams of one camera).
     HRESULT Build(const KvModule& module, int slots, const FrameSize& size,
                   const PixelFormat& format, SinkWork work, std::string* error,
-                  bool systemAllocator = false);
+                  bool systemAllocator = false, int sameSlot = -1);
     void TearDown();
 
     IMediaControl* Control() const { return m_control.Get(); }

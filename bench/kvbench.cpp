@@ -14,6 +14,7 @@
 // Prints one report (Markdown) and writes it to --out. It measures and reports; a missed target
 // does not make it fail.
 #include "bench/BenchPipeline.h"
+#include "bench/BenchStreams.h"
 
 #include "KvCameraSetup.h"
 #include "KvTestSupport.h"
@@ -245,6 +246,7 @@ private:
     std::vector<ControlFigures> m_control;
     std::vector<SlotFigures> m_slots;
     std::vector<ScaleFigures> m_scale;
+    SecondStreamFigures m_secondStream;
     double m_kernelCallUs = 0.0;
     double m_seconds = 0.0;
     std::vector<std::pair<std::string, std::string>> m_loads;  // phase, load average then
@@ -444,6 +446,10 @@ int Bench::Run()
         MeasureSlots();
         NoteLoad("scale at 30 fps");
         MeasureScale();
+        Progress("a second stream of one camera");
+        m_secondStream = MeasureSecondStream(m_module, m_sim, m_steadyCase.size,
+                                             *m_steadyCase.format, m_plan.warmup, m_plan.window,
+                                             m_plan.slotWindow30, 3, &m_errors);
         NoteLoad("end");
     }
     for (const kvtest::CaughtBox& box : boxes.Boxes())
@@ -741,6 +747,7 @@ std::string Bench::Report() const
     }
     r += scale.Render() + "\n";
 
+    r += SecondStreamReport(m_secondStream);
     r += TargetsReport();
     if (!m_errors.empty()) {
         r += "## Errors\n\n";

@@ -1,6 +1,8 @@
 // Identification and opening of a slot's camera.
 #include "camera/CameraDevice.h"
 
+#include "pin/FrameDistributor.h"
+
 #include "sdk/CameraSdkApi.h"
 #include "sdk/MessageTable.h"
 #include "sdk/RegKey.h"
@@ -116,6 +118,7 @@ bool CCameraDevice::ReadDeviceInfo(CameraDevInfo* info)
 
 int CCameraDevice::Open()
 {
+    m_frames = std::make_shared<CFrameDistributor>(*this);  // the slot table catches bad_alloc
     if (LoadCameraSdk() != SdkLoadOk)
         return 0;  // the loader has told the user, or had nothing to tell
     SetLanguageIndex(g_loaderLanguage);

@@ -18,6 +18,7 @@
 #include "sdk/CameraSdk.h"
 
 #include <atomic>
+#include <memory>
 #include <stdint.h>
 
 class CMediaType;
@@ -25,6 +26,7 @@ class CMediaType;
 namespace kvcam {
 
 enum class FrameFormat : int;  // pin/CaptureFormats.h
+class CFrameDistributor;
 
 constexpr int kResolutionTableSize = 21;  // up to 20 presets + the camera's current resolution
 constexpr int kMaxPresets = 20;
@@ -55,6 +57,9 @@ struct CCameraDevice {
     int32_t m_whiteBalance = kNoWhiteBalanceCommand;  // last camera command or its result
     int32_t m_backlightCompensation = 0;
     int32_t m_exposure = 0;  // CameraControl Exposure: 100 microsecond units or AE target
+    // The camera's frames shared by the pins of the slot that stream (pin/FrameDistributor.h);
+    // made by Open.
+    std::shared_ptr<CFrameDistributor> m_frames;
 
     // Identification and opening (CameraDevice.cpp).
     // Fills info from "Software\<company>\Cameras\{m_clsid}"; true only if the key and all nine

@@ -158,7 +158,8 @@ STDMETHODIMP CKvDshowInterface::GetNumDropped(long* plDropped)
 {
     if (!plDropped)
         return E_POINTER;
-    *plDropped = 0;
+    // Frames other streams of the camera took while this one's downstream held it.
+    *plDropped = m_pPin ? m_pPin->FramesDropped() : 0;
     return S_OK;
 }
 

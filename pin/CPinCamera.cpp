@@ -236,8 +236,7 @@ HRESULT CPinCamera::OnThreadCreate()
     m_framesDelivered.store(0, std::memory_order_relaxed);
     m_hasRun.store(false, std::memory_order_release);
     m_pacer.Restart(true);
-    kvcam::g_cameraSdk.CameraRstTimeStamp(m_pCamera->m_hCamera);
-    return StartCapture() != 0 ? E_FAIL : S_OK;
+    return StartCapture();  // the first stream of the camera resets its time stamp
 }
 
 HRESULT CPinCamera::OnThreadStartPlay()
@@ -248,22 +247,33 @@ HRESULT CPinCamera::OnThreadStartPlay()
 
 HRESULT CPinCamera::OnThreadDestroy()
 {
+    // The last stream of the camera stops it; the others stream on.
     if (m_pCamera)
-        kvcam::g_cameraSdk.CameraStop(m_pCamera->m_hCamera);
+        m_pCamera->m_frames->Leave(&m_stream);
     m_scratch.Free();
     return S_OK;
 }
 
-int CPinCamera::StartCapture()
+HRESULT CPinCamera::StartCapture()
 {
     m_framesDelivered.store(0, std::memory_order_relaxed);
     if (!m_pCamera)
-        return -5;
+        return E_POINTER;
+    FrameLayout layout;
+    {
+        CAutoLock layoutLock(&m_layoutLock);
+        layout = m_layout;
+    }
     CAutoLock lock(&m_cameraLock);
-    if (!m_pCamera->StartPlay())
-        return -1;
-    m_captureState.store(kStarted, std::memory_order_relaxed);
-    return 0;
+    kvcam::CFrameDistributor& frames = *m_pCamera->m_frames;
+    HRESULT hr = S_OK;
+    if (!m_stream.Joined())
+        hr = frames.Join(&m_stream, layout);
+    else if (!frames.Restart(&m_stream))
+        hr = E_FAIL;
+    if (SUCCEEDED(hr))
+        m_captureState.store(kStarted, std::memory_order_relaxed);
+    return hr;
 }
 
 HRESULT CPinCamera::DoBufferProcessingLoop()
@@ -368,7 +378,7 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
         }
     }
 
-    const int status = kvcam::GrabFrameInto(camera, data, size, &layout, &m_scratch);
+    const int status = camera.m_frames->Fill(&m_stream, data, size, layout, &m_scratch);
     if (status != SdkStatusOk)
         return status == SdkStatusTimeout ? S_FALSE : E_FAIL;
     // The buffer may be larger than the image: downstream must see the image's length.

@@ -14,6 +14,8 @@
 //      (m_layout, the connection type's row layout that the worker reads) and the filter's
 //      clock lock: leaves, held for a copy or a change only.
 //   m_cameraLock is held around starting the camera (worker thread; it may take 2 inside).
+//   Inside it, and on the worker thread only, the camera's frame distributor takes its own
+//   lock (pin/FrameDistributor.h), before 2 and never after it.
 //   Locks 2 and 3 are never held across a call into another filter or pin, nor a wait for a
 //   thread. The counters, the capture state and the run flag are atomics: the worker thread
 //   writes them and application threads read them.
@@ -29,6 +31,7 @@
 #include "pin/CaptureFormats.h"
 #include "pin/CaptureLayout.h"
 #include "pin/FixedRatePacer.h"
+#include "pin/FrameDistributor.h"
 #include "pin/PropertyParts.h"
 
 #include <atomic>
@@ -102,6 +105,10 @@ public:
 
     // Frames filled since the stream last started (IAMDroppedFrames::GetNumNotDropped).
     LONG FramesDelivered() const { return m_framesDelivered.load(std::memory_order_relaxed); }
+    // Camera frames this pin did not get since the stream last started, because its
+    // downstream held it while other pins of the slot took them
+    // (IAMDroppedFrames::GetNumDropped).
+    LONG FramesDropped() const { return m_stream.Dropped(); }
     kvcam::CCameraDevice* Camera() const { return m_pCamera; }
 
     // IAMVideoProcAmp and IAMCameraControl work on the camera (the filter forwards here).
@@ -131,8 +138,10 @@ private:
     // The fixed interval SetFormat's type asks for (0: the rate free); false when outside the
     // capabilities' range.
     bool RequestedInterval(const AM_MEDIA_TYPE& mt, int64_t* interval);
-    // 0 when the camera was started, -1 when it would not start, -5 without a camera.
-    int StartCapture();
+    // The stream's start at the camera's distributor: joins it at the first start (S_OK, or
+    // its refusal), starts the camera again at later ones when streaming alone (S_OK, or
+    // E_FAIL when it would not start); E_POINTER without a camera.
+    HRESULT StartCapture();
     // The stream time a sample filled now ends at (0 without a clock); false when the stream
     // has no start yet (not run since the pin was activated, or before the start time), so
     // the sample goes untimed.
@@ -160,4 +169,7 @@ private:
 
     // The time slots of a fixed rate (restarted at activation and at each Run).
     kvcam::CFixedRatePacer m_pacer;
+
+    // The pin's place among the streams of its camera (worker thread only).
+    kvcam::CFrameStream m_stream;
 };

@@ -13,7 +13,6 @@ namespace kvcam {
 
 namespace {
 
-constexpr UINT kFrameWaitMs = 1000;
 constexpr int kTriggerSoftware = 1;
 constexpr int kTriggerExternal = 2;
 

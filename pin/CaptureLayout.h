@@ -121,6 +121,9 @@ struct FrameScratch {
     }
 };
 
+// The longest wait for one frame, in milliseconds; a stop is honoured within about this.
+constexpr UINT kFrameWaitMs = 1000;
+
 // Status of a grab whose re-layout room could not be allocated.
 constexpr int kGrabOutOfMemory = -1;
 
