@@ -252,26 +252,32 @@ INSTANTIATE_TEST_SUITE_P(Streams, SharedStreamsTest, ::testing::ValuesIn(kShared
                              return std::string(info.param.name);
                          });
 
-// One colour and one gray stream at the same size: both from one frame, each in the layout
-// of its own connection (the gray one in padded rows, top-down).
+// Colour, gray (RGB8, top-down) and Y800 streams at the same size: all from one frame, each in
+// the layout of its own connection, whichever starts first.
 TEST_F(StreamsTest, ColourAndGrayOfOneSizeShareTheFrames)
 {
     UseIni(kClockedIni);
-    OwnedType colour, gray;
+    OwnedType colour, gray, y800;
     MakeVideoType(colour.Ptr(), MEDIASUBTYPE_RGB24, 320, 240);
     MakeVideoType(gray.Ptr(), MEDIASUBTYPE_RGB8, 320, -240);
-    BuildStreams(2, false, {Downstream::Sink}, {colour.Ptr(), gray.Ptr()});
+    MakeVideoType(y800.Ptr(), MEDIASUBTYPE_RGB8, 320, 240);
+    y800.Get().subtype = KVCAM_MEDIASUBTYPE_Y800;
+    y800.Vih()->bmiHeader.biCompression = MAKEFOURCC('Y', '8', '0', '0');
+    y800.Vih()->bmiHeader.biSizeImage = 320 * 240;
+    y800.Get().lSampleSize = 320 * 240;
+    BuildStreams(3, false, {Downstream::Sink}, {colour.Ptr(), gray.Ptr(), y800.Ptr()});
     if (HasFatalFailure())
         return;
-    for (size_t order = 0; order < 2; ++order) {
-        // Each may start first: the camera's output format is the last connection's (gray).
-        ASSERT_TRUE(SUCCEEDED(Control(order)->Run()));
-        ASSERT_TRUE(SUCCEEDED(Control(1 - order)->Run()));
+    const char* const names[] = {"colour", "gray", "Y800"};
+    for (size_t first = 0; first < 3; ++first) {
+        // The camera's output format is the last connection's (gray).
+        for (size_t i = 0; i < 3; ++i)
+            ASSERT_TRUE(SUCCEEDED(Control((first + i) % 3)->Run()));
         ASSERT_TRUE(WaitAll(30, 5000));
-        Control(0)->Stop();
-        Control(1)->Stop();
-        for (size_t i = 0; i < 2; ++i) {
-            ExpectEveryFrame(S(i).Log().Frames(), i == 0 ? "colour" : "gray");
+        for (size_t i = 0; i < 3; ++i)
+            Control(i)->Stop();
+        for (size_t i = 0; i < 3; ++i) {
+            ExpectEveryFrame(S(i).Log().Frames(), names[i]);
             S(i).Log().Clear();
         }
     }
