@@ -204,7 +204,7 @@ STDMETHODIMP CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin)
 STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo)
 {
     if (!pInfo) return E_POINTER;
-    CAutoLock lock(m_pLock);
+    CAutoLock lock(&m_infoLock);
     pInfo->achName[0] = L'\0';
     if (m_pName) {
         std::wcsncpy(pInfo->achName, m_pName, MAX_FILTER_NAME - 1);
@@ -218,6 +218,7 @@ STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo)
 STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName)
 {
     CAutoLock lock(m_pLock);
+    CAutoLock infoLock(&m_infoLock);
     // Weak references: the graph holds us, holding it back would make a cycle.
     m_pGraph = pGraph;
     m_pSink = nullptr;

@@ -13,12 +13,15 @@
 
 class CBasePin;
 
-// Locking: *m_pLock (the filter state lock, given by the derived class) guards m_State,
-// m_pGraph, m_pSink and m_pName, and is held across the pins' Active, Inactive and Run.
+// Locking: *m_pLock (the filter state lock, given by the derived class) guards m_State and
+// is held across the pins' Active, Inactive and Run. m_infoLock, a leaf lock, guards m_pGraph,
+// m_pSink and m_pName: QueryFilterInfo takes only it, so a sample callback that asks for the
+// filter's name or graph never waits for a Stop that waits for the streaming thread.
 // m_clockLock, a leaf lock held for a copy or a swap only, guards m_pClock and m_tStart: a
 // streaming thread takes a reference to the clock under it and calls the clock after, so the
 // clock may be replaced (or removed) while the filter runs without a call into a released one.
-// Order: state lock, then m_clockLock. m_PinVersion changes with interlocked operations.
+// Order: state lock, then m_clockLock or m_infoLock (never both). m_PinVersion changes with
+// interlocked operations.
 class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
 public:
     CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid);
@@ -87,5 +90,6 @@ protected:
     WCHAR* m_pName = nullptr;  // name given by JoinFilterGraph, owned
     IFilterGraph* m_pGraph = nullptr;
     IMediaEventSink* m_pSink = nullptr;
+    CCritSec m_infoLock;
     volatile LONG m_PinVersion = 1;
 };

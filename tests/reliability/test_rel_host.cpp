@@ -120,11 +120,21 @@ HRESULT AskConnectionMediaType(IBaseFilter* filter)
     return out ? out->ConnectionMediaType(mt.Ptr()) : E_NOINTERFACE;
 }
 
+HRESULT AskQueryFilterInfo(IBaseFilter* filter)
+{
+    FILTER_INFO info = {};
+    const HRESULT hr = filter->QueryFilterInfo(&info);
+    if (info.pGraph)
+        info.pGraph->Release();
+    return hr;
+}
+
 const FormatQuery kQueries[] = {
     {"IAMStreamConfig::GetFormat", AskGetFormat},
     {"IAMStreamConfig::GetStreamCaps", AskGetStreamCaps},
     {"IKVCAM_DSHOW::GetCurrentResolution", AskGetCurrentResolution},
     {"IPin::ConnectionMediaType", AskConnectionMediaType},
+    {"IBaseFilter::QueryFilterInfo", AskQueryFilterInfo},
 };
 
 // Runs inside the sample callback. Once the test is about to stop, the first callback after
