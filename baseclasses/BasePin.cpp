@@ -120,7 +120,8 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt)
         SetConnected(pReceivePin);
         hr = SetMediaType(pmt);
         if (SUCCEEDED(hr)) {
-            hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), pmt);
+            // The type the pin stored (it may correct a proposal) is the one both pins hold.
+            hr = pReceivePin->ReceiveConnection(static_cast<IPin*>(this), &m_mt);
             if (SUCCEEDED(hr)) {
                 hr = CompleteConnect(pReceivePin);
                 if (SUCCEEDED(hr)) return hr;
@@ -132,6 +133,12 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt)
         hr = VFW_E_TYPE_NOT_ACCEPTED;
     }
     SetConnected(nullptr);
+    {
+        // A refused connection keeps nothing of the type it tried.
+        CAutoLock typeLock(&m_typeLock);
+        FreeMediaType(m_mt);
+        m_mt.InitMediaType();
+    }
     BreakConnect();
     return hr;
 }

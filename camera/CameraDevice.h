@@ -28,6 +28,11 @@ namespace kvcam {
 enum class FrameFormat : int;  // pin/CaptureFormats.h
 class CFrameDistributor;
 
+// The one builder of a frame's video type: this size in the format, DIB rows bottom-up unless
+// topDown (Y800: top-down, positive height), with the frame interval given (pin/).
+HRESULT BuildFrameType(int width, int height, FrameFormat format, bool topDown,
+                       int64_t interval, CMediaType* mediaType);
+
 constexpr int kResolutionTableSize = 21;  // up to 20 presets + the camera's current resolution
 constexpr int kMaxPresets = 20;
 constexpr int32_t kCustomResolutionIndex = 255;  // index of a record that is not a preset

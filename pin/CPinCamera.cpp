@@ -22,14 +22,10 @@ constexpr long kBufferPrefix = 32;
 constexpr LONG kNeverStarted = 2;
 constexpr LONG kStarted = 0;
 
-// The fields every accepted type has: video, fixed-size samples, RGB24, RGB8 or Y800, a
-// VIDEOINFOHEADER format of at least its own size.
 bool HasAcceptedFields(const AM_MEDIA_TYPE& mt)
 {
     kvcam::FrameFormat format;
-    return IsEqualGUID(mt.majortype, MEDIATYPE_Video) && mt.bFixedSizeSamples &&
-           kvcam::FormatOfSubtype(mt.subtype, &format) &&
-           IsEqualGUID(mt.formattype, FORMAT_VideoInfo) && mt.cbFormat >= sizeof(VIDEOINFOHEADER);
+    return kvcam::HasAcceptedFields(mt, &format);
 }
 
 const BITMAPINFOHEADER& Header(const AM_MEDIA_TYPE& mt)
@@ -112,53 +108,42 @@ HRESULT CPinCamera::SetMediaType(const CMediaType* pmt)
 {
     if (!pmt)
         return E_POINTER;
-    return ApplyMediaType(*pmt);
+    // The type both pins hold is the one the pin streams; the camera follows once the
+    // connection is complete (CompleteConnect), so a refused one leaves it as it was.
+    CMediaType derived;
+    const HRESULT hr = ConnectionTypeFor(*pmt, 0, &derived);
+    if (FAILED(hr))
+        return hr;
+    CAutoLock lock(m_pKvFilter->pStateLock());
+    return CSourceStream::SetMediaType(&derived);
+}
+
+HRESULT CPinCamera::CompleteConnect(IPin* pReceivePin)
+{
+    const HRESULT hr = CSourceStream::CompleteConnect(pReceivePin);
+    if (FAILED(hr))
+        return hr;
+    CAutoLock lock(m_pKvFilter->pStateLock());
+    CMediaType agreed;
+    {
+        CAutoLock typeLock(&m_typeLock);
+        agreed = m_mt;
+    }
+    CommitToCamera(agreed);
+    return hr;
 }
 
 HRESULT CPinCamera::ApplyMediaType(const AM_MEDIA_TYPE& mt)
 {
     if (!m_pCamera)
         return E_POINTER;
-    if (!HasAcceptedFields(mt))
-        return E_INVALIDARG;
-    if (!mt.pbFormat)
-        return E_UNEXPECTED;
-    HRESULT hr = S_OK;
-    CMediaType copy(mt, &hr);
-    if (!copy.Format())
-        return E_UNEXPECTED;
-    BITMAPINFOHEADER& bmi = reinterpret_cast<VIDEOINFOHEADER*>(copy.Format())->bmiHeader;
-    // A size that cannot be a frame would become a table entry no media type can describe.
-    if (!kvcam::IsFrameSize(bmi.biWidth, bmi.biHeight))
-        return E_INVALIDARG;
-
-    kvcam::FrameFormat format = kvcam::FrameFormat::Rgb24;
-    kvcam::FormatOfSubtype(copy.subtype, &format);
-
-    CAutoLock lock(m_pKvFilter->pStateLock());
-    kvcam::CriticalSectionLock formatLock(m_pCamera->m_formatLock);
-    // The camera's output format changes at once, even while streaming.
-    if (!kvcam::IsGray(format)) {
-        kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, IspFormatBgr24);
-        m_pCamera->m_isMono = 0;
-    } else {
-        kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, IspFormatMono8);
-        m_pCamera->m_isMono = 1;
-    }
-    bmi.biBitCount = m_pCamera->m_isMono == 1 ? 8 : 24;
-    if (format == kvcam::FrameFormat::Y800)
-        bmi.biCompression = kvcam::kFourccY800;  // the FOURCC names the rows the stream has
-
-    hr = CSourceStream::SetMediaType(&copy);
+    CMediaType derived;
+    const HRESULT hr = ConnectionTypeFor(mt, 0, &derived);
     if (FAILED(hr))
         return hr;
-    m_pCamera->SelectResolution(bmi.biWidth, AbsHeight(bmi));
-    m_formats.Choose(format);
-    {
-        CAutoLock layoutLock(&m_layoutLock);
-        m_layout = kvcam::FormatLayout(format, bmi);
-    }
-    return hr;
+    CAutoLock lock(m_pKvFilter->pStateLock());
+    CommitToCamera(derived);
+    return S_OK;
 }
 
 HRESULT CPinCamera::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProperties)
@@ -378,9 +363,21 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
         }
     }
 
-    const int status = camera.m_frames->Fill(&m_stream, data, size, layout, &m_scratch);
+    m_adoptedValid = false;
+    const int status = camera.m_frames->Fill(&m_stream, data, size, &layout, &m_scratch, this);
     if (status != SdkStatusOk)
         return status == SdkStatusTimeout ? S_FALSE : E_FAIL;
+    if (m_adoptedValid) {
+        // The first sample in a new type carries it (a dynamic format change).
+        pSample->SetMediaType(&m_adopted);
+        {
+            CAutoLock typeLock(&m_typeLock);
+            m_mt.Set(m_adopted);
+        }
+        CAutoLock layoutLock(&m_layoutLock);
+        m_layout = layout;
+        m_adoptedValid = false;
+    }
     // The buffer may be larger than the image: downstream must see the image's length.
     pSample->SetActualDataLength(static_cast<long>(layout.stride * layout.height));
 

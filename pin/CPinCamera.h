@@ -12,7 +12,8 @@
 //      GetStreamCaps, GetCurrentResolution) take it alone; changes take it under 1;
 //   3. the base pin's m_typeLock (m_Connected, m_mt for ConnectionMediaType), m_layoutLock
 //      (m_layout, the connection type's row layout that the worker reads) and the filter's
-//      clock lock: leaves, held for a copy or a change only.
+//      clock lock: leaves, held for a copy or a change only. At a format change carried by a
+//      sample the worker replaces m_mt under m_typeLock and m_layout under m_layoutLock alone.
 //   m_cameraLock is held around starting the camera (worker thread; it may take 2 inside).
 //   Inside it, and on the worker thread only, the camera's frame distributor takes its own
 //   lock (pin/FrameDistributor.h), before 2 and never after it.
@@ -40,6 +41,7 @@
 class CKvDshowInterface;
 
 class CPinCamera : public CSourceStream,
+                   public kvcam::FrameShapeChange,
                    public IAMStreamConfig,
                    public IKsPropertySet,
                    public ISpecifyPropertyPages,
@@ -64,6 +66,8 @@ public:
     // that is refused.
     HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) override;
     HRESULT InitAllocator(IMemAllocator** ppAlloc) override;
+    // The camera takes the connection's format and size once the connection is complete.
+    HRESULT CompleteConnect(IPin* pReceivePin) override;
 
     // Remembers that the stream has a start time (see FillBuffer).
     HRESULT Run(REFERENCE_TIME tStart) override;
@@ -129,12 +133,28 @@ protected:
     HRESULT DoBufferProcessingLoop() override;
     HRESULT FillBuffer(IMediaSample* pSample) override;
 
+    // FrameShapeChange (streaming thread): a frame the camera now makes in another size or
+    // format goes downstream in a type of its own when downstream accepts it and it fits.
+    bool AcceptShape(int width, int height, int bitCount, long sampleSize,
+                     kvcam::FrameLayout* layout) override;
+
 private:
-    // SetMediaType's work on a copy of the type: the output format, the connection type and
-    // the selected entry (also IAMStreamConfig::SetFormat's).
+    // SetFormat on a pin that is not connected: the output format and the selected entry.
     HRESULT ApplyMediaType(const AM_MEDIA_TYPE& mt);
     // The camera's output is gray (the caller holds the filter state lock).
     bool IsMono() const { return m_pCamera->m_isMono == 1; }
+    // The type the pin streams for a proposal (FormatChange.cpp): the proposal's size, format
+    // (RGB24, RGB8 with the gray palette, Y800) and orientation, the image size its rows give, the
+    // interval given (0: the one in force). E_INVALIDARG / E_UNEXPECTED for what no frame is.
+    HRESULT ConnectionTypeFor(const AM_MEDIA_TYPE& proposal, int64_t interval, CMediaType* out);
+    // The camera's output format and selected entry, and the worker's layout, from a type the
+    // pin streams (state lock held).
+    void CommitToCamera(const CMediaType& type);
+    // SetFormat and SetOutputFormat on a connected pin (FormatChange.cpp): stopped, the type is
+    // proposed downstream and the pin reconnects; paused or running, a change downstream accepts
+    // that fits the buffers goes with the next frame; otherwise VFW_E_NOT_STOPPED. A refusal
+    // leaves pin and camera as they were.
+    HRESULT ChangeConnectedFormat(const CMediaType& wanted, int64_t interval);
     // The fixed interval SetFormat's type asks for (0: the rate free); false when outside the
     // capabilities' range.
     bool RequestedInterval(const AM_MEDIA_TYPE& mt, int64_t* interval);
@@ -172,4 +192,8 @@ private:
 
     // The pin's place among the streams of its camera (worker thread only).
     kvcam::CFrameStream m_stream;
+    // The type of a frame whose shape changed, accepted by downstream for the sample being
+    // filled (worker thread only).
+    CMediaType m_adopted;
+    bool m_adoptedValid = false;
 };

@@ -63,7 +63,15 @@ STDMETHODIMP CPinCamera::SetFormat(AM_MEDIA_TYPE* pmt)
                            pmt->cbFormat >= sizeof(VIDEOINFOHEADER);
     if (videoInfo && !RequestedInterval(*pmt, &interval))
         return E_INVALIDARG;
-    // Applied as a connection would apply it; the caller's structure is copied, never kept.
+    if (IsConnected()) {
+        // A change of the connection's type: downstream is asked first.
+        CMediaType wanted;
+        const HRESULT hr = ConnectionTypeFor(*pmt, interval, &wanted);
+        if (FAILED(hr))
+            return hr;
+        return ChangeConnectedFormat(wanted, interval);
+    }
+    // The caller's structure is copied, never kept.
     const HRESULT hr = ApplyMediaType(*pmt);
     if (SUCCEEDED(hr) && interval > 0)
         m_pCamera->SetFixedInterval(interval);  // one setting with the command channel's rate
@@ -285,8 +293,31 @@ STDMETHODIMP CPinCamera::SetOutputFormat(int32_t format)
     if (!m_pCamera)
         return E_POINTER;
     const bool mono = format == Gray8;
+    if (IsConnected()) {
+        // The connection's type changes: the same rules as SetFormat's.
+        CMediaType current;
+        {
+            CAutoLock typeLock(&m_typeLock);
+            current = m_mt;
+        }
+        if (!current.Format())
+            return E_UNEXPECTED;
+        kvcam::FrameFormat now = kvcam::FrameFormat::Rgb24;
+        kvcam::FormatOfSubtype(current.subtype, &now);
+        kvcam::FrameFormat next = kvcam::FrameFormat::Rgb24;
+        if (mono)
+            next = kvcam::IsGray(now) ? now
+                   : m_formats.Mode() == CapabilitiesAllFormats ? kvcam::FrameFormat::Y800
+                                                                : kvcam::FrameFormat::GrayPalette;
+        current.SetSubtype(&kvcam::SubtypeOf(next));
+        CMediaType wanted;
+        const HRESULT hr = ConnectionTypeFor(current, m_pCamera->FixedInterval(), &wanted);
+        if (FAILED(hr))
+            return hr;
+        return ChangeConnectedFormat(wanted, m_pCamera->FixedInterval());
+    }
     kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
-    // The SDK's answer is not read; the connection type stays as it is.
+    // The SDK's answer is not read.
     kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, mono ? IspFormatMono8 : IspFormatBgr24);
     m_pCamera->m_isMono = mono ? 1 : 0;
     return S_OK;

@@ -33,6 +33,49 @@ bool IsRotatedSideways(int hCamera)
 
 }  // namespace
 
+HRESULT BuildFrameType(int width, int height, FrameFormat frameFormat, bool topDown,
+                       int64_t interval, CMediaType* mediaType)
+{
+    if (!mediaType)
+        return E_POINTER;
+    if (height <= 0 || !IsFrameSize(width, height))
+        return VFW_E_INVALIDMEDIATYPE;
+    const bool palette = frameFormat == FrameFormat::GrayPalette;
+    const ULONG formatSize =
+        palette ? sizeof(VIDEOINFOHEADER) + kGrayLevels * sizeof(RGBQUAD) : sizeof(VIDEOINFOHEADER);
+    BYTE* format = mediaType->AllocFormatBuffer(formatSize);
+    if (!format)
+        return E_OUTOFMEMORY;
+    memset(format, 0, formatSize);
+
+    VIDEOINFOHEADER* vih = reinterpret_cast<VIDEOINFOHEADER*>(format);
+    BITMAPINFOHEADER& bmi = vih->bmiHeader;
+    bmi.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.biWidth = width;
+    // Y800's rows are top-down whatever the sign; its height stays positive.
+    bmi.biHeight = topDown && frameFormat != FrameFormat::Y800 ? -height : height;
+    bmi.biPlanes = 1;
+    bmi.biBitCount = IsGray(frameFormat) ? 8 : 24;
+    bmi.biCompression = frameFormat == FrameFormat::Y800 ? kFourccY800 : BI_RGB;
+    bmi.biSizeImage = static_cast<DWORD>(FormatLayout(frameFormat, bmi).stride * height);
+    vih->AvgTimePerFrame = interval;
+
+    if (palette) {
+        RGBQUAD* palette = reinterpret_cast<RGBQUAD*>(format + sizeof(VIDEOINFOHEADER));
+        for (int n = 0; n < kGrayLevels; ++n) {
+            palette[n].rgbBlue = palette[n].rgbGreen = palette[n].rgbRed = static_cast<BYTE>(n);
+            palette[n].rgbReserved = 0;
+        }
+    }
+
+    mediaType->SetType(&MEDIATYPE_Video);
+    mediaType->SetFormatType(&FORMAT_VideoInfo);
+    mediaType->SetTemporalCompression(FALSE);
+    mediaType->SetSubtype(&SubtypeOf(frameFormat));
+    mediaType->SetSampleSize(bmi.biSizeImage);
+    return S_OK;
+}
+
 int CCameraDevice::GetOutputWidth(const ResolutionRecord& r)
 {
     const RecordSize size = RecordOutputSize(r);
@@ -136,41 +179,12 @@ HRESULT CCameraDevice::BuildMediaType(int index, FrameFormat frameFormat, CMedia
     const int height = GetOutputHeight(entry);
     if (height <= 0 || !IsFrameSize(width, height))
         return VFW_E_INVALIDMEDIATYPE;  // a table entry no frame can have
-
-    const bool palette = frameFormat == FrameFormat::GrayPalette;
-    const ULONG formatSize =
-        palette ? sizeof(VIDEOINFOHEADER) + kGrayLevels * sizeof(RGBQUAD) : sizeof(VIDEOINFOHEADER);
-    BYTE* format = mediaType->AllocFormatBuffer(formatSize);
-    if (!format)
-        return E_OUTOFMEMORY;
-    memset(format, 0, formatSize);
-
-    VIDEOINFOHEADER* vih = reinterpret_cast<VIDEOINFOHEADER*>(format);
-    BITMAPINFOHEADER& bmi = vih->bmiHeader;
-    bmi.biSize = sizeof(BITMAPINFOHEADER);
-    bmi.biWidth = width;
-    bmi.biHeight = height;
-    bmi.biPlanes = 1;
-    bmi.biBitCount = IsGray(frameFormat) ? 8 : 24;
-    bmi.biCompression = frameFormat == FrameFormat::Y800 ? kFourccY800 : BI_RGB;
-    bmi.biSizeImage = static_cast<DWORD>(FormatLayout(frameFormat, bmi).stride * height);
-
-    if (palette) {
-        RGBQUAD* palette = reinterpret_cast<RGBQUAD*>(format + sizeof(VIDEOINFOHEADER));
-        for (int n = 0; n < kGrayLevels; ++n) {
-            palette[n].rgbBlue = palette[n].rgbGreen = palette[n].rgbRed = static_cast<BYTE>(n);
-            palette[n].rgbReserved = 0;
-        }
-    }
-
+    HRESULT hr = BuildFrameType(width, height, frameFormat, false, 0, mediaType);
+    if (FAILED(hr))
+        return hr;
     const int64_t fixedInterval = FixedInterval();
-    vih->AvgTimePerFrame = fixedInterval > 0 ? fixedInterval : OwnFrameInterval(index);
-
-    mediaType->SetType(&MEDIATYPE_Video);
-    mediaType->SetFormatType(&FORMAT_VideoInfo);
-    mediaType->SetTemporalCompression(FALSE);
-    mediaType->SetSubtype(&SubtypeOf(frameFormat));
-    mediaType->SetSampleSize(bmi.biSizeImage);
+    reinterpret_cast<VIDEOINFOHEADER*>(mediaType->Format())->AvgTimePerFrame =
+        fixedInterval > 0 ? fixedInterval : OwnFrameInterval(index);
     return S_OK;
 }
 

@@ -62,8 +62,8 @@ int CCameraDevice::GrabFrame(BYTE* destination, long size)
     return GrabFrameInto(*this, destination, size, nullptr, &scratch);
 }
 
-int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const FrameLayout* layout,
-                  FrameScratch* scratch)
+int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayout* layout,
+                  FrameScratch* scratch, FrameShapeChange* change)
 {
     const int h = camera.m_hCamera;
     FrameHead head;
@@ -107,8 +107,18 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const Fra
 
     // The SDK's rows fit the connection type as they are for every width whose rows fill whole
     // 4-byte units, in a bottom-up type; then it converts straight into the sample.
-    const bool matches = layout && width == layout->width && height == layout->height &&
-                         bitCount == layout->bitCount;
+    bool matches = layout && width == layout->width && height == layout->height &&
+                   bitCount == layout->bitCount;
+    // A frame of another size or format (changed on the SDK's side) is never delivered in the
+    // connection's type: in a type of its own that downstream accepts, or not at all.
+    if (layout && !matches) {
+        if (!change || !change->AcceptShape(width, height, bitCount, size, layout))
+            return kGrabShapeChanged;
+        matches = width == layout->width && height == layout->height &&
+                  bitCount == layout->bitCount;
+        if (!matches)
+            return kGrabShapeChanged;
+    }
     const bool relayout = matches && (layout->stride != packedStride || !layout->bottomUp);
 
     // The SDK converts, then draws its overlay, into one buffer.

@@ -1,8 +1,17 @@
 #include "pin/CaptureFormats.h"
 
+#include <dvdmedia.h>
+#include <amvideo.h>
 #include <uuids.h>
 
 namespace kvcam {
+
+bool HasAcceptedFields(const AM_MEDIA_TYPE& mt, FrameFormat* format)
+{
+    return IsEqualGUID(mt.majortype, MEDIATYPE_Video) && mt.bFixedSizeSamples &&
+           FormatOfSubtype(mt.subtype, format) && IsEqualGUID(mt.formattype, FORMAT_VideoInfo) &&
+           mt.cbFormat >= sizeof(VIDEOINFOHEADER);
+}
 
 bool FormatOfSubtype(const GUID& subtype, FrameFormat* format)
 {

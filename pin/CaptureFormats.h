@@ -10,6 +10,7 @@
 #pragma once
 
 #include <windows.h>
+#include <strmif.h>
 
 #include "filter/kvcam_dshow.h"
 
@@ -32,6 +33,9 @@ inline bool IsGray(FrameFormat format)
 // The format of a subtype the pin accepts; false for any other subtype.
 bool FormatOfSubtype(const GUID& subtype, FrameFormat* format);
 const GUID& SubtypeOf(FrameFormat format);
+// The fields every type the pin takes has: video, fixed-size samples, a subtype of the formats
+// above (its format in *format), a VIDEOINFOHEADER format of at least its own size.
+bool HasAcceptedFields(const AM_MEDIA_TYPE& mt, FrameFormat* format);
 
 class CaptureFormats {
 public:

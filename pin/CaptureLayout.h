@@ -126,13 +126,30 @@ constexpr UINT kFrameWaitMs = 1000;
 
 // Status of a grab whose re-layout room could not be allocated.
 constexpr int kGrabOutOfMemory = -1;
+// Status of a grab whose frame has another size or format than the layout, where no type for
+// it was accepted: the frame is not delivered.
+constexpr int kGrabShapeChanged = -40;
+
+// Asked on the streaming thread when a frame's size or format is not the layout's: true with
+// the layout for the frame when it may be delivered in a type of its own (downstream accepts
+// that type and it fits the sample).
+class FrameShapeChange {
+public:
+    virtual bool AcceptShape(int width, int height, int bitCount, long sampleSize,
+                             FrameLayout* layout) = 0;
+
+protected:
+    ~FrameShapeChange() = default;
+};
 
 // Waits for one frame and converts it into destination. With a layout (the connection type's)
 // that the frame's size and format match but whose rows differ from the SDK's (packed,
 // bottom-up), the SDK converts into the scratch room and the rows are copied into place;
-// otherwise the SDK converts straight into destination. Returns the SDK status, -11 when the
-// destination is too small for the frame.
-int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, const FrameLayout* layout,
-                  FrameScratch* scratch);
+// otherwise the SDK converts straight into destination. A frame that does not match the layout
+// is handed to change (when given), which may give the layout for it; otherwise the grab answers
+// kGrabShapeChanged. Without a layout the frame is converted packed. Returns the SDK status, -11
+// when the destination is too small for the frame.
+int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayout* layout,
+                  FrameScratch* scratch, FrameShapeChange* change = nullptr);
 
 }  // namespace kvcam

@@ -220,8 +220,11 @@ void CFrameDistributor::LetStreamsCatchUp(CFrameStream* grabber)
 }
 
 int CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size,
-                            const FrameLayout& layout, FrameScratch* scratch)
+                            FrameLayout* wanted, FrameScratch* scratch, FrameShapeChange* change)
 {
+    if (!wanted)
+        return SdkStatusBufferTooSmall;
+    const FrameLayout layout = *wanted;
     if (!stream || !buffer)
         return SdkStatusBufferTooSmall;
     {
@@ -273,7 +276,7 @@ int CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size,
 
     const BYTE* source = nullptr;
     FrameLayout from = {};
-    const int status = Grab(buffer, size, layout, scratch, &source, &from);
+    const int status = Grab(buffer, size, wanted, scratch, &source, &from, change);
     if (status == SdkStatusOk && source)
         Distribute(stream, source, from);
     Locked lock(m_lock);
@@ -284,9 +287,11 @@ int CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size,
     return status;
 }
 
-int CFrameDistributor::Grab(BYTE* buffer, long size, const FrameLayout& layout,
-                            FrameScratch* scratch, const BYTE** source, FrameLayout* from)
+int CFrameDistributor::Grab(BYTE* buffer, long size, FrameLayout* wanted,
+                            FrameScratch* scratch, const BYTE** source, FrameLayout* from,
+                            FrameShapeChange* change)
 {
+    const FrameLayout layout = *wanted;
     UINT format = IspFormatBgr24;
     g_cameraSdk.CameraGetIspOutFormat(m_camera.m_hCamera, &format);
     const int bitCount = static_cast<int>(KVSDK_FORMAT_BITS(format));
@@ -294,8 +299,9 @@ int CFrameDistributor::Grab(BYTE* buffer, long size, const FrameLayout& layout,
         !IsConvertibleDepth(layout.bitCount)) {
         // The camera's format is the stream's own: straight into its sample.
         *source = buffer;
-        *from = layout;
-        return GrabFrameInto(m_camera, buffer, size, &layout, scratch);
+        const int status = GrabFrameInto(m_camera, buffer, size, wanted, scratch, change);
+        *from = *wanted;  // the frame's own layout where its shape changed
+        return status;
     }
     // The camera delivers another stream's format (gray for colour or colour for gray): the
     // frame is taken in the camera's rows and converted into this stream's sample.

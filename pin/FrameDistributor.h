@@ -102,8 +102,10 @@ public:
     // Fills buffer (size bytes, in layout) with the next camera frame for the stream: the SDK
     // status, 0 with a frame; -12 when none came within the frame-wait limit. scratch is the
     // stream's room for re-laid rows when it waits on the camera itself.
-    int Fill(CFrameStream* stream, BYTE* buffer, long size, const FrameLayout& layout,
-             FrameScratch* scratch);
+    // A frame of another size or format than *layout, when this stream waits on the camera
+    // itself, is handed to change, which may give the layout for it (written to *layout).
+    int Fill(CFrameStream* stream, BYTE* buffer, long size, FrameLayout* layout,
+             FrameScratch* scratch, FrameShapeChange* change = nullptr);
 
     // Streams joined now (for tests and the benchmark).
     int StreamCount();
@@ -118,8 +120,8 @@ private:
 
     // The wait on the camera and the conversion into the waiting stream's buffer; source and
     // from describe where the frame is held afterwards, for the other streams.
-    int Grab(BYTE* buffer, long size, const FrameLayout& layout, FrameScratch* scratch,
-             const BYTE** source, FrameLayout* from);
+    int Grab(BYTE* buffer, long size, FrameLayout* layout, FrameScratch* scratch,
+             const BYTE** source, FrameLayout* from, FrameShapeChange* change);
     // Hands a grabbed frame to every other joined stream (m_lock not held).
     void Distribute(CFrameStream* grabber, const BYTE* source, const FrameLayout& from);
     bool TakeRoom(CFrameStream* stream, BYTE* buffer, long size, const FrameLayout& layout);

@@ -172,7 +172,8 @@ protected:
     {
         std::vector<BYTE> buffer(static_cast<size_t>(kvcam::SampleRoom(layout)));
         kvcam::FrameScratch scratch;
-        if (Frames().Fill(stream, buffer.data(), static_cast<long>(buffer.size()), layout,
+        FrameLayout in = layout;
+        if (Frames().Fill(stream, buffer.data(), static_cast<long>(buffer.size()), &in,
                           &scratch) != SdkStatusOk)
             return 0;
         KvSimFrameInfo info = {};

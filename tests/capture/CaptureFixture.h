@@ -193,6 +193,34 @@ public:
     void SetType(const AM_MEDIA_TYPE& mt)
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        SetTypeLocked(mt);
+    }
+
+    void Record(IMediaSample* sample)
+    {
+        // A sample that carries a type of its own (a dynamic format change) is read by it, and
+        // so is every later one.
+        AM_MEDIA_TYPE* own = nullptr;
+        if (sample->GetMediaType(&own) == S_OK && own) {
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                SetTypeLocked(*own);
+                ++m_typeChanges;
+            }
+            DeleteMediaTypeLocal(own);
+        }
+        RecordInType(sample);
+    }
+
+    size_t TypeChanges()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_typeChanges;
+    }
+
+private:
+    void SetTypeLocked(const AM_MEDIA_TYPE& mt)
+    {
         const VIDEOINFOHEADER* vih = Vih(mt);
         if (!vih)
             return;
@@ -208,7 +236,7 @@ public:
         }
     }
 
-    void Record(IMediaSample* sample)
+    void RecordInType(IMediaSample* sample)
     {
         Frame f;
         LARGE_INTEGER now;
@@ -232,6 +260,7 @@ public:
         m_frames.push_back(f);
     }
 
+public:
     std::vector<Frame> Frames()
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -266,6 +295,7 @@ private:
     int m_bits = 0;
     LONG m_stride = 0;
     bool m_bottomUp = true;
+    size_t m_typeChanges = 0;
     std::vector<Frame> m_frames;
 };
 
@@ -446,10 +476,11 @@ public:
             if (FAILED(hr))
                 return hr;
         }
-        // Read last: connecting the grabber's output may reconnect its input.
+        // Read last: connecting the grabber's output may reconnect its input. The frames are
+        // read in the type the receiving pin holds.
         if (log) {
             AM_MEDIA_TYPE mt = {};
-            hr = out->ConnectionMediaType(&mt);
+            hr = in->ConnectionMediaType(&mt);
             if (FAILED(hr))
                 return hr;
             log->SetType(mt);
@@ -649,7 +680,7 @@ protected:
         ComPtr<IPin> out = FindPin(camera, PINDIR_OUTPUT);
         ASSERT_EQ(m_graph.graph->ConnectDirect(out.Get(), sink->InputPin(), type), S_OK);
         AM_MEDIA_TYPE mt = {};
-        ASSERT_EQ(out->ConnectionMediaType(&mt), S_OK);
+        ASSERT_EQ(sink->InputPin()->ConnectionMediaType(&mt), S_OK);
         m_log.SetType(mt);
         if (mt.pbFormat)
             CoTaskMemFree(mt.pbFormat);

@@ -165,7 +165,9 @@ TEST_F(MediaTypeTest, AcceptsListedSizesInEitherFormatAndRefusesTheRest)
     }
 }
 
-TEST_F(MediaTypeTest, TheAgreedTypeSetsTheOutputFormatAndKeepsTheProposal)
+// The connection's type keeps the proposal's size and orientation and describes the image the
+// pin streams in it: the subtype's bits and their image size, whatever the proposal said.
+TEST_F(MediaTypeTest, TheAgreedTypeSetsTheOutputFormatAndKeepsTheProposalsSizeAndOrientation)
 {
     IBaseFilter* camera = NewFilter();
     ASSERT_NE(camera, nullptr);
@@ -184,7 +186,12 @@ TEST_F(MediaTypeTest, TheAgreedTypeSetsTheOutputFormatAndKeepsTheProposal)
     ASSERT_EQ(out->ConnectionMediaType(connected.Ptr()), S_OK);
     EXPECT_EQ(connected.Vih()->bmiHeader.biBitCount, 8);
     EXPECT_EQ(connected.Vih()->bmiHeader.biHeight, -960);
-    EXPECT_EQ(connected.Vih()->bmiHeader.biSizeImage, 12345u);
+    EXPECT_EQ(connected.Vih()->bmiHeader.biSizeImage, 1280u * 960u);
+    EXPECT_EQ(connected.Get().lSampleSize, 1280u * 960u);
+    OwnedType received;
+    ASSERT_EQ(sink->InputPin()->ConnectionMediaType(received.Ptr()), S_OK);
+    ASSERT_EQ(received.Get().cbFormat, connected.Get().cbFormat);
+    EXPECT_EQ(memcmp(received.Get().pbFormat, connected.Get().pbFormat, connected.Get().cbFormat), 0);
     int32_t format = -1;
     ASSERT_EQ(kv->GetOutputFormat(&format), S_OK);
     EXPECT_EQ(format, Gray8);

@@ -148,10 +148,10 @@ TEST_F(InputTest, ConnectionTakesOnlyFramesAndBuffersHoldThem)
     for (int n = 0; n < 240; ++n) {
         Proposal p(rnd, m_table);
         SCOPED_TRACE("case " + std::to_string(n) + ": " + p.Describe());
-        // Buffers are longs: an image size beyond them is refused when the buffers are decided.
+        // The connection's type describes the image of its own size and bits, whatever image
+        // size the proposal gave.
         const bool acceptable = p.FieldsAccepted() && p.Get()->pbFormat &&
-                                CanBeFrame(p.Width(), p.Height()) && p.SizeListed(m_table) &&
-                                p.ImageSize() <= 0x7FFFFFFFu;
+                                CanBeFrame(p.Width(), p.Height()) && p.SizeListed(m_table);
         const bool direct = n % 2 == 1;
         if (!direct) {
             std::vector<CMediaType> offered(1);

@@ -114,9 +114,16 @@ TEST_F(LoadTest, FormatChangesFromOtherThreadsWhileStreamingNeverOverrun)
                 OwnedType type;
                 captest::MakeVideoType(type.Ptr(), rnd.Chance(50) ? MEDIASUBTYPE_RGB8 : MEDIASUBTYPE_RGB24,
                                        c.width, rnd.Chance(30) ? -c.height : c.height);
-                if (config->SetFormat(type.Ptr()) != S_OK)
+                // On a streaming pin a change that does not fit the buffers is refused as the
+                // platform's contract has it (VFW_E_NOT_STOPPED), and a reconnection racing the
+                // graph's own state change on the other thread fails with its error; a type
+                // the rules take is never refused as a bad argument or a broken pin.
+                const auto counts = [](HRESULT hr) {
+                    return hr == E_INVALIDARG || hr == E_UNEXPECTED || hr == E_POINTER;
+                };
+                if (counts(config->SetFormat(type.Ptr())))
                     ++refused;
-                if (kv->SetOutputFormat(static_cast<int32_t>(rnd.Below(2))) != S_OK)
+                if (counts(kv->SetOutputFormat(static_cast<int32_t>(rnd.Below(2)))))
                     ++refused;
                 changes += 2;
                 Sleep(rnd.Below(3));

@@ -464,21 +464,32 @@ TEST_F(StreamConfigTest, SetFormatWhileStreamingSwitchesTheDeliveredLayout)
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitFor(5, 5000));
 
-    // Same size in gray: the connection type is replaced in place and the camera switches.
+    // Same size in gray, which the sink would take: the camera's format is shared by the
+    // slot's streams, so a stream changes its format only while stopped. Nothing changes.
     OwnedType gray;
     MakeVideoType(gray.Ptr(), MEDIASUBTYPE_RGB8, 640, 480);
-    ASSERT_EQ(ConfigOf(camera)->SetFormat(gray.Ptr()), S_OK);
-    OwnedType connected;
-    ASSERT_EQ(FindPin(camera, PINDIR_OUTPUT)->ConnectionMediaType(connected.Ptr()), S_OK);
-    EXPECT_EQ(connected.Vih()->bmiHeader.biBitCount, 8);
-    m_log.SetType(connected.Get());
+    gray.Vih()->AvgTimePerFrame = 0;
+    EXPECT_EQ(ConfigOf(camera)->SetFormat(gray.Ptr()), VFW_E_NOT_STOPPED);
+    // A smaller size in RGB24 fits the buffers: a dynamic format change. The first sample of
+    // the new size carries the type; every sample reads right in the type the sink was given
+    // (the connection's, then the sample's own), none holds a stale or mis-sized frame.
+    OwnedType small;
+    MakeVideoType(small.Ptr(), MEDIASUBTYPE_RGB24, 320, 240);
+    small.Vih()->AvgTimePerFrame = 0;
+    ASSERT_EQ(ConfigOf(camera)->SetFormat(small.Ptr()), S_OK);
     const size_t switched = m_log.Count();
     ASSERT_TRUE(m_log.WaitFor(switched + 10, 5000));
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
-    std::vector<Frame> frames = m_log.Frames();
-    std::vector<Frame> after(frames.begin() + static_cast<ptrdiff_t>(switched) + 3, frames.end());
-    const FrameCheck check = CheckFrames(after);
+    EXPECT_GE(m_log.TypeChanges(), 1u);
+    OwnedType connected;
+    ASSERT_EQ(FindPin(camera, PINDIR_OUTPUT)->ConnectionMediaType(connected.Ptr()), S_OK);
+    EXPECT_EQ(connected.Vih()->bmiHeader.biWidth, 320);
+    const std::vector<Frame> frames = m_log.Frames();
+    const FrameCheck check = CheckFrames(frames);
     EXPECT_EQ(check.undecoded + check.notUpright, 0u) << check.first;
+    for (const Frame& f : frames)
+        EXPECT_TRUE(f.actualLength == 921600 || f.actualLength == 230400) << f.actualLength;
+    EXPECT_EQ(frames.back().actualLength, 230400);
 }
 
 // --- pin category ---------------------------------------------------------------------------
@@ -689,7 +700,9 @@ TEST_F(StreamConfigTest, RecordSizeIsTheSecondZoomElseTheFirstElseItsOwn)
     }
 }
 
-TEST_F(StreamConfigTest, SetOutputFormatShowsInTheNextTypesNotInTheConnection)
+// Connected, the output format is a change of the connection's type: stopped, the pin
+// reconnects in it, and both pins hold the gray type.
+TEST_F(StreamConfigTest, SetOutputFormatShowsInTheNextTypesAndReconnectsAConnectedPin)
 {
     IBaseFilter* camera = NewFilter();
     ASSERT_NE(camera, nullptr);
@@ -708,9 +721,12 @@ TEST_F(StreamConfigTest, SetOutputFormatShowsInTheNextTypesNotInTheConnection)
     Sink sink;
     BuildSinkGraph(camera, sink.Get());
     ASSERT_EQ(FilterInterface(camera)->SetOutputFormat(1), S_OK);
-    OwnedType connected;
+    OwnedType connected, received;
     ASSERT_EQ(FindPin(camera, PINDIR_OUTPUT)->ConnectionMediaType(connected.Ptr()), S_OK);
-    EXPECT_EQ(connected.Vih()->bmiHeader.biBitCount, 24);
+    ASSERT_EQ(sink->InputPin()->ConnectionMediaType(received.Ptr()), S_OK);
+    EXPECT_EQ(connected.Vih()->bmiHeader.biBitCount, 8);
+    EXPECT_EQ(received.Vih()->bmiHeader.biBitCount, 8);
+    EXPECT_TRUE(IsEqualGUID(received.Get().subtype, MEDIASUBTYPE_RGB8));
     EXPECT_EQ(CurrentFormat(config.Get()).bits, 8);
 }
 

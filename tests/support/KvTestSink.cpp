@@ -1,5 +1,7 @@
 #include "KvTestSink.h"
 
+#include <dvdmedia.h>
+
 #include <new>
 #include <utility>
 
@@ -34,6 +36,15 @@ public:
             if (!IsEqualGUID(r.majortype, GUID_NULL) && !IsEqualGUID(r.majortype, pmt->majortype)) continue;
             if (!IsEqualGUID(r.subtype, GUID_NULL) && !IsEqualGUID(r.subtype, pmt->subtype)) continue;
             if (!IsEqualGUID(r.formattype, GUID_NULL) && !IsEqualGUID(r.formattype, pmt->formattype)) continue;
+            if (r.width != 0 || r.height != 0) {
+                if (!IsEqualGUID(pmt->formattype, FORMAT_VideoInfo) || !pmt->pbFormat ||
+                    pmt->cbFormat < sizeof(VIDEOINFOHEADER))
+                    continue;
+                const BITMAPINFOHEADER& bmi =
+                    reinterpret_cast<const VIDEOINFOHEADER*>(pmt->pbFormat)->bmiHeader;
+                const LONG rows = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+                if (bmi.biWidth != r.width || rows != r.height) continue;
+            }
             return S_OK;
         }
         return VFW_E_TYPE_NOT_ACCEPTED;
@@ -180,6 +191,14 @@ STDMETHODIMP CKvTestSinkPin::Receive(IMediaSample* pSample)
     rec.syncPoint = pSample->IsSyncPoint() == S_OK;
     rec.discontinuity = pSample->IsDiscontinuity() == S_OK;
     rec.actualLength = pSample->GetActualDataLength();
+    AM_MEDIA_TYPE* own = nullptr;
+    if (pSample->GetMediaType(&own) == S_OK && own) {
+        rec.hasMediaType = true;
+        if (own->pbFormat && own->cbFormat >= sizeof(VIDEOINFOHEADER))
+            rec.mediaTypeImageSize = static_cast<long>(
+                reinterpret_cast<const VIDEOINFOHEADER*>(own->pbFormat)->bmiHeader.biSizeImage);
+        DeleteMediaType(own);
+    }
     rec.size = pSample->GetSize();
 
     std::function<void(IMediaSample*, const SampleRecord&)> callback;

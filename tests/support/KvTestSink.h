@@ -31,13 +31,18 @@ struct SampleRecord {
     long size = 0;                 // GetSize
     LONGLONG arrivalQpc = 0;       // QueryPerformanceCounter on arrival
     std::vector<BYTE> bytes;       // the first actualLength bytes, when KeepBytes(true)
+    bool hasMediaType = false;     // the sample carried a type (a dynamic format change)
+    long mediaTypeImageSize = 0;   // biSizeImage of that type's VIDEOINFOHEADER
 };
 
-// Accepts a media type when each GUID that is not GUID_NULL matches.
+// Accepts a media type when each GUID that is not GUID_NULL matches, and a size that is not 0
+// is the VIDEOINFOHEADER's (width and rows).
 struct AcceptRule {
     GUID majortype = GUID_NULL;
     GUID subtype = GUID_NULL;
     GUID formattype = GUID_NULL;
+    LONG width = 0;
+    LONG height = 0;
 };
 
 class CKvTestSinkPin;
