@@ -4,6 +4,7 @@
 #include "camera/CameraDevice.h"
 
 #include "pin/CaptureLayout.h"
+#include "pin/FrameConvert.h"
 #include "pin/FrameRows.h"
 #include "sdk/CameraSdkApi.h"
 
@@ -109,9 +110,14 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayo
     // 4-byte units, in a bottom-up type; then it converts straight into the sample.
     bool matches = layout && width == layout->width && height == layout->height &&
                    bitCount == layout->bitCount;
-    // A frame of another size or format (changed on the SDK's side) is never delivered in the
+    // The format alone switched on the SDK's side since the caller looked (the camera's format
+    // is shared by the slot's streams): the frame is converted into the connection's own type.
+    const bool formatOnly = layout && !matches && width == layout->width &&
+                            height == layout->height && IsConvertibleDepth(bitCount) &&
+                            IsConvertibleDepth(layout->bitCount);
+    // A frame of another size (changed on the SDK's side) is never delivered in the
     // connection's type: in a type of its own that downstream accepts, or not at all.
-    if (layout && !matches) {
+    if (layout && !matches && !formatOnly) {
         if (!change || !change->AcceptShape(width, height, bitCount, size, layout))
             return kGrabShapeChanged;
         matches = width == layout->width && height == layout->height &&
@@ -129,6 +135,19 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayo
         return result;
     };
 
+    if (formatOnly) {
+        if (size < LayoutBytes(*layout))
+            return SdkStatusBufferTooSmall;
+        if (!scratch || !scratch->Reserve(static_cast<size_t>(widest)))
+            return kGrabOutOfMemory;
+        status = convertInto(scratch->data.get());
+        if (status != SdkStatusOk)
+            return status;
+        const FrameLayout packed = {width, height, bitCount, packedStride, true};
+        return ConvertFrame(scratch->data.get(), packed, destination, *layout)
+                   ? SdkStatusOk
+                   : SdkStatusBufferTooSmall;
+    }
     if (size < (relayout ? layout->stride * height : needed))
         return SdkStatusBufferTooSmall;
     if (!relayout && size >= widest)
