@@ -275,6 +275,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_frames.clear();
+        m_typeChanges = 0;
     }
     // True once count frames are logged.
     bool WaitFor(size_t count, DWORD timeoutMs)
