@@ -312,8 +312,9 @@ int CFrameDistributor::Grab(BYTE* buffer, long size, FrameLayout* wanted,
     const int64_t room = WidestFrameBytes(layout.width, layout.height);
     if (!m_source.Reserve(static_cast<size_t>(room)))
         return kGrabOutOfMemory;
+    // The scratch room takes the frame should the format switch back before it is converted.
     const int status = GrabFrameInto(m_camera, m_source.data.get(), static_cast<long>(room),
-                                     &packed, nullptr);
+                                     &packed, scratch);
     if (status != SdkStatusOk)
         return status;
     if (!Holds(size, layout) || !ConvertFrame(m_source.data.get(), packed, buffer, layout))

@@ -161,14 +161,14 @@ TEST_F(FrameFitTest, StalledCameraSkipsSamplesAndStopStaysPrompt)
 
 // The pin reads the SDK's output format, checks the sample against it and then has the SDK
 // convert the frame, in the format current at that moment. Another thread switching between
-// gray and RGB in between (IKVCAM_DSHOW::SetOutputFormat, or the resolution page's direct SDK
-// call) must never make the SDK write three bytes per pixel into a sample sized for one.
+// gray and RGB in between (the resolution page's direct SDK call, the SDK's own window) must
+// never make the SDK write three bytes per pixel into a sample sized for one. (On a connected
+// pin IKVCAM_DSHOW::SetOutputFormat is a change of the connection's type, refused while the
+// stream runs, so only the SDK's own switch reaches the frame path.)
 TEST_F(FrameFitTest, FormatSwitchedWhileGrayFramesAreConvertedNeverOverrunsTheSample)
 {
     IBaseFilter* camera = Connect(MEDIASUBTYPE_RGB8, 64, 48);
     ASSERT_NE(camera, nullptr);
-    ComPtr<IKVCAM_DSHOW> kv = Query<IKVCAM_DSHOW>(camera, IID_IKVCAM_DSHOW);
-    ASSERT_TRUE(kv);
     const int h = HandleOf(camera);
     PFN_SetIspOutFormat sdkSetFormat = reinterpret_cast<PFN_SetIspOutFormat>(
         reinterpret_cast<void*>(GetProcAddress(m_sim.module, "CameraSetIspOutFormat")));
@@ -179,11 +179,9 @@ TEST_F(FrameFitTest, FormatSwitchedWhileGrayFramesAreConvertedNeverOverrunsTheSa
     std::thread toggler([&] {
         kvtest::ComScope com(COINIT_MULTITHREADED);
         while (!done.load()) {
-            kv->SetOutputFormat(Rgb24);
-            kv->SetOutputFormat(Gray8);
             sdkSetFormat(h, IspFormatBgr24);  // as the page does it
             sdkSetFormat(h, IspFormatMono8);
-            switches += 4;
+            switches += 2;
         }
     });
 
