@@ -1,5 +1,6 @@
 #include "camera/CameraSlots.h"
 
+#include "pin/FrameDistributor.h"
 #include "sdk/CameraSdkApi.h"
 #include "sdk/UserMessage.h"
 
@@ -75,6 +76,25 @@ void ReleaseCameraDevice(CCameraDevice* device)
         delete device;
         return;
     }
+}
+
+void StopCameraUnlessStreaming(int hCamera)
+{
+    std::shared_ptr<CFrameDistributor> frames;
+    {
+        // The distributor is asked outside the slot lock: its own lock is never taken under it.
+        CriticalSectionLock lock(g_cameraSlotLock);
+        for (const CameraSlot& entry : g_cameraSlots) {
+            if (entry.device && entry.device->m_hCamera == hCamera) {
+                frames = entry.device->m_frames;
+                break;
+            }
+        }
+    }
+    if (frames)
+        frames->StopUnlessStreaming();
+    else
+        g_cameraSdk.CameraStop(hCamera);
 }
 
 int CameraSlotRefCount(SlotIndex slot)

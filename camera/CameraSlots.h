@@ -31,6 +31,10 @@ CCameraDevice* AcquireCameraDevice(const CLSID& clsid);
 // Gives back one claim; a pointer no slot holds (or null) changes nothing.
 void ReleaseCameraDevice(CCameraDevice* device);
 
+// Stops the camera of this handle unless a pin of its slot streams; a handle no slot holds
+// is stopped as asked. For code that holds only the handle (the resolution page).
+void StopCameraUnlessStreaming(int hCamera);
+
 // The number of claims on a slot (0 for an empty slot or an index outside 0..47); for tests.
 int CameraSlotRefCount(SlotIndex slot);
 

@@ -1,5 +1,6 @@
 #include "pages/CPropResolution.h"
 
+#include "camera/CameraSlots.h"
 #include "camera/ResolutionSize.h"
 #include "resources/resource.h"
 #include "sdk/CameraSdkApi.h"
@@ -253,7 +254,8 @@ void CPropResolution::RefreshControls()
 
 void CPropResolution::OnSetClicked()
 {
-    // The SDK's region dialog shows the live picture, so the camera runs while it is open.
+    // The SDK's region dialog shows the live picture, so the camera runs while it is open;
+    // afterwards it is stopped again only if no pin streams it.
     ResolutionRecord r = {};
     g_cameraSdk.CameraGetImageResolution(m_hCamera, &r);
     g_cameraSdk.CameraPlay(m_hCamera);
@@ -267,5 +269,5 @@ void CPropResolution::OnSetClicked()
             RefreshControls();
         }
     }
-    g_cameraSdk.CameraStop(m_hCamera);
+    kvcam::StopCameraUnlessStreaming(m_hCamera);
 }

@@ -152,6 +152,14 @@ void CFrameDistributor::WakeSleepers()
             SetEvent(s->m_wake);
 }
 
+void CFrameDistributor::StopUnlessStreaming()
+{
+    // Under the lock, so no stream joins (and plays the camera) between the look and the stop.
+    Locked lock(m_lock);
+    if (m_streams.empty())
+        g_cameraSdk.CameraStop(m_camera.m_hCamera);
+}
+
 int CFrameDistributor::StreamCount()
 {
     Locked lock(m_lock);

@@ -107,6 +107,10 @@ public:
     int Fill(CFrameStream* stream, BYTE* buffer, long size, FrameLayout* layout,
              FrameScratch* scratch, FrameShapeChange* change = nullptr);
 
+    // Stops the camera unless a stream is joined: for a caller that played it on its own
+    // (a settings dialog showing the live picture), without stopping it under the streams.
+    void StopUnlessStreaming();
+
     // Streams joined now (for tests and the benchmark).
     int StreamCount();
 

@@ -482,3 +482,100 @@ TEST_F(ResolutionPageTest, ConnectedPinRefusesTheResolutionButTakesTheFormat)
     graph.Reset();
     sink->Release();
 }
+
+// The page on the pin of a running graph: none of its buttons stops the camera under the
+// stream (the SDK's region dialog plays it, and "Set" leaves it playing), and frames keep
+// coming in the type the sink holds. A preset of another size that does not fit the agreed
+// buffers ends the stream with EC_ERRORABORT rather than sending stale frames.
+TEST_F(ResolutionPageTest, ButtonsWhileTheGraphRunsLeaveTheCameraPlaying)
+{
+    CreateFilter();
+    ASSERT_FALSE(HasFatalFailure());
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                              IID_IGraphBuilder, graph.PutVoid()));
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEvent> events;
+    ASSERT_HRESULT_SUCCEEDED(graph->QueryInterface(IID_IMediaControl, control.PutVoid()));
+    ASSERT_HRESULT_SUCCEEDED(graph->QueryInterface(IID_IMediaEvent, events.PutVoid()));
+    kvtest::CKvTestSink* sink = kvtest::CKvTestSink::Create();
+    ASSERT_NE(sink, nullptr);
+    ASSERT_HRESULT_SUCCEEDED(graph->AddFilter(m_filter.Get(), L"camera"));
+    ASSERT_HRESULT_SUCCEEDED(graph->AddFilter(sink->Filter(), L"sink"));
+    ASSERT_HRESULT_SUCCEEDED(graph->ConnectDirect(m_pin.Get(), sink->InputPin(), nullptr));
+    const long image = sink->ConnectedType().GetSampleSize();
+    ASSERT_EQ(image, 640 * 480 * 3);
+
+    ASSERT_HRESULT_SUCCEEDED(control->Run());
+    ASSERT_TRUE(sink->WaitForSamples(3, 5000));
+    m_page = CreatePage(kClsidResolutionPage);
+    m_dialog = ConnectAndActivate(m_page.Get(), m_pin.Get());
+    ASSERT_NE(m_dialog, nullptr);
+
+    // Each step keeps the 640 x 480 frame; the region moves and the format goes gray and back.
+    struct Step {
+        const char* name;
+        int button;
+        int scripted;  // 0: a plain click; 1: the region dialog confirmed; -1: cancelled
+    } steps[] = {
+        {"custom mode", IDC_MODE_CUSTOM, 0},
+        {"Set cancelled", IDC_SET_ROI, -1},
+        {"Set confirmed, region moved", IDC_SET_ROI, 1},
+        {"gray", IDC_FORMAT_GRAY8, 0},
+        {"colour", IDC_FORMAT_RGB24, 0},
+    };
+    long current = image;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ClearLog();
+        if (step.scripted != 0) {
+            m_boxes.reset();  // the script answers the region dialog
+            RegionDialogScript script(step.scripted > 0, 100, 50, 640, 480);
+            Click(step.button);
+            EXPECT_TRUE(script.Seen());
+            m_boxes.reset(new kvtest::MessageBoxCatcher());
+        } else {
+            Click(step.button);
+        }
+        EXPECT_EQ(CountCalls("CameraStop"), 0) << LoggedCalls();
+        sink->Clear();
+        EXPECT_TRUE(sink->WaitForSamples(5, 3000)) << sink->Count() << " samples after the click";
+        // A gray frame may go out in a gray type the sample carries; each sample fills its type.
+        for (const kvtest::SampleRecord& s : sink->Samples()) {
+            if (s.hasMediaType)
+                current = s.mediaTypeImageSize;
+            EXPECT_EQ(s.actualLength, current);
+        }
+    }
+    EXPECT_EQ(Text(IDC_FIELD_HOFFSET), "Acquisition field horizontal offset:100");
+
+    // Back to the presets, then one of 1280 x 1024: more than the agreed buffers hold.
+    Click(IDC_MODE_PRESET);
+    sink->Clear();
+    Click(IDC_RESOLUTION_FIRST + 1);
+    EXPECT_EQ(WaitForSingleObject(sink->EndOfStreamEvent(), 5000), WAIT_OBJECT_0);
+    bool aborted = false;
+    for (int i = 0; i < 20 && !aborted; ++i) {
+        long code = 0;
+        LONG_PTR p1 = 0, p2 = 0;
+        if (events->GetEvent(&code, &p1, &p2, 250) != S_OK)
+            continue;
+        aborted = code == EC_ERRORABORT;
+        events->FreeEventParams(code, p1, p2);
+    }
+    EXPECT_TRUE(aborted);
+    for (const kvtest::SampleRecord& s : sink->Samples()) {
+        if (s.hasMediaType)
+            current = s.mediaTypeImageSize;
+        EXPECT_EQ(s.actualLength, current);
+    }
+    ASSERT_EQ(control->Stop(), S_OK);
+
+    ClosePage();
+    graph->RemoveFilter(sink->Filter());
+    graph->RemoveFilter(m_filter.Get());
+    events.Reset();
+    control.Reset();
+    graph.Reset();
+    sink->Release();
+}
