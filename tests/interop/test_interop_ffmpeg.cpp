@@ -1,9 +1,13 @@
 // A real capture client in the suite: ffmpeg's DirectShow input lists the published simulated
 // cameras and their options, and captures at every listed size in bgr24 and gray on a colour and
-// a mono camera; the frames it wrote are read back (FfmpegFixture.h).
+// a mono camera; the frames it wrote are read back (FfmpegFixture.h). Its device dialog is shown
+// while it captures.
 #include "FfmpegFixture.h"
 
+#include "sim/KvSimControl.h"
+
 #include <algorithm>
+#include <thread>
 
 using namespace ffmpegtest;
 
@@ -53,6 +57,60 @@ TEST_F(FfmpegInterop, CapturesEverySizeInBothFormatsAsTheCameraDeliversIt)
             }
         }
     }
+}
+
+// The visible SDK settings window of another process; null if none.
+HWND FindOtherSettingsWindow()
+{
+    HWND found = nullptr;
+    EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            char cls[64] = {};
+            GetClassNameA(window, cls, sizeof cls);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(window, &pid);
+            if (lstrcmpA(cls, KVSIM_SETTING_PAGE_CLASS) != 0 || !IsWindowVisible(window) ||
+                pid == GetCurrentProcessId())
+                return TRUE;
+            *reinterpret_cast<HWND*>(param) = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// ffmpeg's device dialog shows the filter's page, the camera page, which hands over to the
+// SDK's settings window at once. ffmpeg goes on and captures, the window up beside the stream.
+TEST_F(FfmpegInterop, DeviceDialogShowsTheSettingsWindowAndTheCaptureGoesOn)
+{
+    const std::string out = m_dir + "\\dialog.raw";
+    DeleteFileA(out.c_str());
+    RunResult r;
+    std::thread ffmpeg([&] {
+        r = Ffmpeg("-f dshow -rtbufsize 512M -show_video_device_dialog true -i \"video=" +
+                   std::string(kColour.device) + "\" -frames:v 60 -vsync passthrough -f rawvideo -y \"" +
+                   out + "\"");
+    });
+    HWND settings = nullptr;
+    for (int i = 0; i < 400 && !settings; ++i) {
+        settings = FindOtherSettingsWindow();
+        if (!settings)
+            Sleep(25);
+    }
+    std::string title;
+    if (settings) {
+        char text[128] = {};
+        GetWindowTextA(settings, text, sizeof text);
+        title = text;
+    }
+    ffmpeg.join();
+    EXPECT_EQ(title, "[SimCam Color]Camera Settings");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.err.find("rawvideo, bgr24, 1280x960"), std::string::npos) << r.err;
+    const Size size = {1280, 960};
+    const Capture got = ReadFrames(ReadFileBytes(out), size, 3, m_reference.Frame(kColour.sn, size, false));
+    EXPECT_EQ(got.frames, 60u) << got.first;
+    EXPECT_EQ(got.undecoded + got.notUpright + got.sceneMismatches, 0u) << got.first;
 }
 
 }  // namespace
