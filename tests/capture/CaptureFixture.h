@@ -289,6 +289,26 @@ public:
         return true;
     }
 
+    // True once count frames with a time are logged (those before the stream's start have
+    // none, and how many there are depends on when the graph starts the stream).
+    bool WaitForTimed(size_t count, DWORD timeoutMs)
+    {
+        const ULONGLONG end = GetTickCount64() + timeoutMs;
+        for (;;) {
+            size_t timed = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                for (const Frame& f : m_frames)
+                    timed += f.timeResult == S_OK ? 1 : 0;
+            }
+            if (timed >= count)
+                return true;
+            if (GetTickCount64() > end)
+                return false;
+            Sleep(5);
+        }
+    }
+
 private:
     std::mutex m_lock;
     LONG m_width = 0;

@@ -111,7 +111,7 @@ TEST_F(TimingTest, FixedRateStampsByCountAndPacesOnTheClock)
     ASSERT_NE(camera, nullptr);
     SetWhiteBalance(camera, 0x0400000A);  // 10 frames per second
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
-    ASSERT_TRUE(m_log.WaitFor(14, 5000));
+    ASSERT_TRUE(m_log.WaitForTimed(8, 5000));
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
     // The samples filled before the stream starts go untimed and use no slot; the slots count
     // from the stream's start.
