@@ -130,7 +130,7 @@ TEST_F(TimingTest, FixedRateStampsByCountAndPacesOnTheClock)
     // Restarting counts from 0 again.
     m_log.Clear();
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
-    ASSERT_TRUE(m_log.WaitFor(10, 5000));
+    ASSERT_TRUE(m_log.WaitForTimed(2, 5000));
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
     const std::vector<Frame> again = m_log.Frames();
     ASSERT_TRUE(UntimedOnlyAtTheStart(again, &untimed));
