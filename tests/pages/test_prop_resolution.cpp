@@ -74,6 +74,8 @@ protected:
         return format;
     }
 
+    void ButtonsWhileStreaming(bool pageOnAnotherFilter);
+
     ComPtr<IPropertyPage> m_page;
     HWND m_dialog = nullptr;
 };
@@ -483,14 +485,25 @@ TEST_F(ResolutionPageTest, ConnectedPinRefusesTheResolutionButTakesTheFormat)
     sink->Release();
 }
 
-// The page on the pin of a running graph: none of its buttons stops the camera under the
+// The page while a graph streams the camera: none of its buttons stops the camera under the
 // stream (the SDK's region dialog plays it, and "Set" leaves it playing), and frames keep
 // coming in the type the sink holds. A preset of another size that does not fit the agreed
-// buffers ends the stream with EC_ERRORABORT rather than sending stale frames.
-TEST_F(ResolutionPageTest, ButtonsWhileTheGraphRunsLeaveTheCameraPlaying)
+// buffers ends the stream with EC_ERRORABORT rather than sending stale frames. The stream is
+// the page's own pin's, or that of a second filter of the same slot (one camera).
+void ResolutionPageTest::ButtonsWhileStreaming(bool pageOnAnotherFilter)
 {
     CreateFilter();
     ASSERT_FALSE(HasFatalFailure());
+    ComPtr<IBaseFilter> streamingFilter = m_filter;
+    ComPtr<IPin> streamingPin = m_pin;
+    if (pageOnAnotherFilter) {
+        ASSERT_HRESULT_SUCCEEDED(CreateModuleObject(kvtest::SlotClsidOf(0), IID_IBaseFilter,
+                                                    streamingFilter.PutVoid()));
+        ComPtr<IEnumPins> pins;
+        ASSERT_HRESULT_SUCCEEDED(streamingFilter->EnumPins(pins.Put()));
+        ULONG fetched = 0;
+        ASSERT_EQ(pins->Next(1, streamingPin.Put(), &fetched), S_OK);
+    }
     ComPtr<IGraphBuilder> graph;
     ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
                                               IID_IGraphBuilder, graph.PutVoid()));
@@ -500,9 +513,9 @@ TEST_F(ResolutionPageTest, ButtonsWhileTheGraphRunsLeaveTheCameraPlaying)
     ASSERT_HRESULT_SUCCEEDED(graph->QueryInterface(IID_IMediaEvent, events.PutVoid()));
     kvtest::CKvTestSink* sink = kvtest::CKvTestSink::Create();
     ASSERT_NE(sink, nullptr);
-    ASSERT_HRESULT_SUCCEEDED(graph->AddFilter(m_filter.Get(), L"camera"));
+    ASSERT_HRESULT_SUCCEEDED(graph->AddFilter(streamingFilter.Get(), L"camera"));
     ASSERT_HRESULT_SUCCEEDED(graph->AddFilter(sink->Filter(), L"sink"));
-    ASSERT_HRESULT_SUCCEEDED(graph->ConnectDirect(m_pin.Get(), sink->InputPin(), nullptr));
+    ASSERT_HRESULT_SUCCEEDED(graph->ConnectDirect(streamingPin.Get(), sink->InputPin(), nullptr));
     const long image = sink->ConnectedType().GetSampleSize();
     ASSERT_EQ(image, 640 * 480 * 3);
 
@@ -573,9 +586,19 @@ TEST_F(ResolutionPageTest, ButtonsWhileTheGraphRunsLeaveTheCameraPlaying)
 
     ClosePage();
     graph->RemoveFilter(sink->Filter());
-    graph->RemoveFilter(m_filter.Get());
+    graph->RemoveFilter(streamingFilter.Get());
     events.Reset();
     control.Reset();
     graph.Reset();
     sink->Release();
+}
+
+TEST_F(ResolutionPageTest, ButtonsWhileItsPinStreamsLeaveTheCameraPlaying)
+{
+    ButtonsWhileStreaming(false);
+}
+
+TEST_F(ResolutionPageTest, ButtonsWhileAnotherFilterOfTheSlotStreamsLeaveTheCameraPlaying)
+{
+    ButtonsWhileStreaming(true);
 }
