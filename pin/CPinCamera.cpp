@@ -161,7 +161,7 @@ HRESULT CPinCamera::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES
         pProperties->cBuffers = kDefaultBufferCount;
     // A proposal may leave biSizeImage 0 (or too small) for an RGB type; the buffers must
     // still hold a whole frame of the connection's layout.
-    const int64_t image = layout.stride * layout.height;
+    const int64_t image = kvcam::LayoutBytes(layout);
     // An image size no buffer size (a long) can hold would ask the allocator for a negative one.
     if (static_cast<int64_t>(bmi.biSizeImage) > LONG_MAX)
         return VFW_E_INVALIDMEDIATYPE;
@@ -295,12 +295,10 @@ HRESULT CPinCamera::DoBufferProcessingLoop()
     }
 }
 
-bool CPinCamera::SampleEndTime(REFERENCE_TIME* end)
+bool CPinCamera::SampleEndTime(IReferenceClock* clock, REFERENCE_TIME startTime,
+                               REFERENCE_TIME* end)
 {
     *end = 0;
-    // One reference for the whole read: the graph may take the clock away meanwhile.
-    REFERENCE_TIME startTime = 0;
-    const kvbase::ComPtr<IReferenceClock> clock = m_pKvFilter->ClockReference(&startTime);
     if (!clock)
         return true;  // without a clock nothing waits on the times: (0, 0)
     // Before the graph runs the filter has no stream start, and between Run and the start
@@ -337,7 +335,7 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
         CAutoLock layoutLock(&m_layoutLock);
         layout = m_layout;
     }
-    if (!data || size < layout.stride * layout.height)
+    if (!data || size < kvcam::LayoutBytes(layout))
         return E_FAIL;
 
     CCameraDevice& camera = *m_pCamera;
@@ -345,12 +343,14 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     REFERENCE_TIME stop = 0;
     bool timed = true;
     const int64_t interval = camera.FixedInterval();
+    // One reference for each read of the clock: the graph may take it away meanwhile.
+    REFERENCE_TIME startTime = 0;
+    kvbase::ComPtr<IReferenceClock> clock;
     if (interval > 0) {
-        // The reference is held across the wait: the graph may take the clock away meanwhile.
-        REFERENCE_TIME startTime = 0;
-        const kvbase::ComPtr<IReferenceClock> clock = m_pKvFilter->ClockReference(&startTime);
+        // Held across the fixed rate's wait.
+        clock = m_pKvFilter->ClockReference(&startTime);
         REFERENCE_TIME now = 0;
-        const bool started = SampleEndTime(&now);
+        const bool started = SampleEndTime(clock.Get(), startTime, &now);
         switch (m_pacer.Pace(interval, clock.Get(), started, now, startTime, RequestEvent(),
                              &start, &stop)) {
         case kvcam::CFixedRatePacer::Outcome::Interrupted:
@@ -379,13 +379,15 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
         m_adoptedValid = false;
     }
     // The buffer may be larger than the image: downstream must see the image's length.
-    pSample->SetActualDataLength(static_cast<long>(layout.stride * layout.height));
+    pSample->SetActualDataLength(static_cast<long>(kvcam::LayoutBytes(layout)));
 
     if (interval > 0) {
         if (timed)
             m_pacer.Advance();
     } else {
-        timed = SampleEndTime(&stop);
+        // Read after the frame came: a Run meanwhile gives the stream its start.
+        clock = m_pKvFilter->ClockReference(&startTime);
+        timed = SampleEndTime(clock.Get(), startTime, &stop);
         start = stop > camera.m_frameDuration ? stop - camera.m_frameDuration : 0;
     }
     if (timed)

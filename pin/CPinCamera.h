@@ -150,6 +150,9 @@ private:
     // The camera's output format and selected entry, and the worker's layout, from a type the
     // pin streams (state lock held).
     void CommitToCamera(const CMediaType& type);
+    // Switches the camera's output format and the pin's offered format to this one; the
+    // caller holds the device's m_formatLock.
+    void SelectFormat(kvcam::FrameFormat format);
     // SetFormat and SetOutputFormat on a connected pin (FormatChange.cpp): stopped, the type is
     // proposed downstream and the pin reconnects; paused or running, a change downstream accepts
     // that fits the buffers goes with the next frame; otherwise VFW_E_NOT_STOPPED. A refusal
@@ -164,8 +167,9 @@ private:
     HRESULT StartCapture();
     // The stream time a sample filled now ends at (0 without a clock); false when the stream
     // has no start yet (not run since the pin was activated, or before the start time), so
-    // the sample goes untimed.
-    bool SampleEndTime(REFERENCE_TIME* end);
+    // the sample goes untimed. The clock (null: none) and the start time are the filter's, as
+    // one ClockReference gave them.
+    bool SampleEndTime(IReferenceClock* clock, REFERENCE_TIME startTime, REFERENCE_TIME* end);
 
     CKvDshowInterface* const m_pKvFilter;
     CLSID m_filterClsid;

@@ -57,7 +57,7 @@ HRESULT BuildFrameType(int width, int height, FrameFormat frameFormat, bool topD
     bmi.biPlanes = 1;
     bmi.biBitCount = IsGray(frameFormat) ? 8 : 24;
     bmi.biCompression = frameFormat == FrameFormat::Y800 ? kFourccY800 : BI_RGB;
-    bmi.biSizeImage = static_cast<DWORD>(FormatLayout(frameFormat, bmi).stride * height);
+    bmi.biSizeImage = static_cast<DWORD>(LayoutBytes(FormatLayout(frameFormat, bmi)));
     vih->AvgTimePerFrame = interval;
 
     if (palette) {

@@ -43,6 +43,12 @@ struct FrameLayout {
     bool bottomUp;  // first stored row is the picture's bottom row
 };
 
+// Bytes a frame of this layout occupies.
+inline int64_t LayoutBytes(const FrameLayout& layout)
+{
+    return layout.stride * layout.height;
+}
+
 // The most bits per pixel the SDK may write, whatever format it is switched to.
 constexpr int kWidestBitCount = static_cast<int>(KVSDK_FORMAT_BITS(IspFormatBgr24));
 
@@ -77,9 +83,6 @@ inline FrameLayout FormatLayout(FrameFormat format, const BITMAPINFOHEADER& bmi)
     return layout;
 }
 
-// The buffer size to ask of the allocator for a layout. Where the SDK's rows are the layout's
-// rows, room for the frame in the widest format: the SDK then converts straight into a gray
-// sample too, safe from a format switch while it converts, with no copy through scratch room.
 // True when the SDK's packed, bottom-up rows can be re-laid inside the buffer it converted
 // into: bottom-up rows that only gain padding, or top-down rows of the SDK's own length (a flip).
 inline bool CanRelayInPlace(int64_t packedStride, const FrameLayout& layout)
@@ -87,10 +90,13 @@ inline bool CanRelayInPlace(int64_t packedStride, const FrameLayout& layout)
     return layout.bottomUp ? layout.stride >= packedStride : layout.stride == packedStride;
 }
 
-// The same where the rows can be re-laid inside the sample (CanRelayInPlace).
+// The buffer size to ask of the allocator for a layout. Where the SDK's rows are the layout's
+// rows or can be re-laid inside the sample (CanRelayInPlace), room for the frame in the widest
+// format: the SDK then converts straight into a gray sample too, safe from a format switch
+// while it converts, with no copy through scratch room.
 inline int64_t SampleRoom(const FrameLayout& layout)
 {
-    const int64_t image = layout.stride * layout.height;
+    const int64_t image = LayoutBytes(layout);
     const bool inSample =
         CanRelayInPlace(int64_t{layout.width} * layout.bitCount / 8, layout);
     const int64_t widest = WidestFrameBytes(layout.width, layout.height);
@@ -145,9 +151,10 @@ protected:
 // Waits for one frame and converts it into destination. With a layout (the connection type's)
 // that the frame's size and format match but whose rows differ from the SDK's (packed,
 // bottom-up), the SDK converts into the scratch room and the rows are copied into place;
-// otherwise the SDK converts straight into destination. A frame that does not match the layout
-// is handed to change (when given), which may give the layout for it; otherwise the grab answers
-// kGrabShapeChanged. Without a layout the frame is converted packed. Returns the SDK status, -11
+// otherwise the SDK converts straight into destination. A frame whose format alone differs from
+// the layout's (switched on the SDK's side) is converted into the layout. A frame of another
+// size is handed to change (when given), which may give the layout for it; otherwise the grab
+// answers kGrabShapeChanged. Without a layout the frame is converted packed. Returns the SDK status, -11
 // when the destination is too small for the frame.
 int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayout* layout,
                   FrameScratch* scratch, FrameShapeChange* change = nullptr);

@@ -86,17 +86,22 @@ void CPinCamera::CommitToCamera(const CMediaType& type)
 {
     const BITMAPINFOHEADER& bmi = VideoInfo(type).bmiHeader;
     const kvcam::FrameFormat format = FormatOf(type);
-    const bool mono = kvcam::IsGray(format);
     {
         kvcam::CriticalSectionLock formatLock(m_pCamera->m_formatLock);
-        kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera,
-                                                 mono ? IspFormatMono8 : IspFormatBgr24);
-        m_pCamera->m_isMono = mono ? 1 : 0;
+        SelectFormat(format);
         m_pCamera->SelectResolution(bmi.biWidth, bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight);
-        m_formats.Choose(format);
     }
     CAutoLock layoutLock(&m_layoutLock);
     m_layout = kvcam::FormatLayout(format, bmi);
+}
+
+void CPinCamera::SelectFormat(kvcam::FrameFormat format)
+{
+    const bool mono = kvcam::IsGray(format);
+    kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera,
+                                             mono ? IspFormatMono8 : IspFormatBgr24);
+    m_pCamera->m_isMono = mono ? 1 : 0;
+    m_formats.Choose(format);
 }
 
 HRESULT CPinCamera::ChangeConnectedFormat(const CMediaType& wanted, int64_t interval)
@@ -169,13 +174,9 @@ HRESULT CPinCamera::ChangeConnectedFormat(const CMediaType& wanted, int64_t inte
 
     if (!IsStopped()) {
         // The streaming thread carries the change with the first frame in the new format.
-        const bool mono = kvcam::IsGray(FormatOf(wanted));
         {
             kvcam::CriticalSectionLock formatLock(camera.m_formatLock);
-            kvcam::g_cameraSdk.CameraSetIspOutFormat(camera.m_hCamera,
-                                                     mono ? IspFormatMono8 : IspFormatBgr24);
-            camera.m_isMono = mono ? 1 : 0;
-            m_formats.Choose(FormatOf(wanted));
+            SelectFormat(FormatOf(wanted));
         }
         if (interval > 0)
             camera.SetFixedInterval(interval);
@@ -230,7 +231,7 @@ bool CPinCamera::AcceptShape(int width, int height, int bitCount, long sampleSiz
     if (FAILED(kvcam::BuildFrameType(width, height, format, !layout->bottomUp, interval, &type)))
         return false;
     const kvcam::FrameLayout candidate = kvcam::FormatLayout(format, VideoInfo(type).bmiHeader);
-    if (candidate.stride * candidate.height > sampleSize)
+    if (kvcam::LayoutBytes(candidate) > sampleSize)
         return false;
     IPin* peer = GetConnected();
     if (!peer || peer->QueryAccept(&type) != S_OK)

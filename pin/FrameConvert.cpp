@@ -1,5 +1,7 @@
 #include "pin/FrameConvert.h"
 
+#include "pin/FrameRows.h"
+
 #include <string.h>
 
 namespace kvcam {
@@ -15,7 +17,7 @@ inline BYTE Luma(const BYTE* bgr)
 void ConvertRow(const BYTE* in, int inBits, BYTE* out, int outBits, int width)
 {
     if (inBits == outBits) {
-        memcpy(out, in, static_cast<size_t>(width) * (inBits / 8));
+        CopyRowBytes(out, in, static_cast<size_t>(width) * (inBits / 8));
     } else if (inBits == 24) {
         for (int x = 0; x < width; ++x, in += 3)
             out[x] = Luma(in);

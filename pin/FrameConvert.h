@@ -14,12 +14,6 @@ inline bool IsConvertibleDepth(int bitCount)
     return bitCount == 8 || bitCount == 24;
 }
 
-// Bytes a frame of this layout occupies.
-inline int64_t LayoutBytes(const FrameLayout& layout)
-{
-    return layout.stride * layout.height;
-}
-
 // The two layouts describe the same rows in the same order.
 inline bool SameLayout(const FrameLayout& a, const FrameLayout& b)
 {

@@ -6,11 +6,7 @@
 
 namespace kvcam {
 
-namespace {
-
-// One row, 64 bytes at a time with unaligned loads and stores: rows of an odd byte count
-// start at every alignment, where the run time's memcpy slows down.
-void CopyRow(BYTE* to, const BYTE* from, size_t bytes)
+void CopyRowBytes(BYTE* to, const BYTE* from, size_t bytes)
 {
     size_t done = 0;
     for (; done + 64 <= bytes; done += 64) {
@@ -29,6 +25,8 @@ void CopyRow(BYTE* to, const BYTE* from, size_t bytes)
     if (done < bytes)
         memcpy(to + done, from + done, bytes - done);
 }
+
+namespace {
 
 // One row to a higher address that may overlap it: 64-byte blocks from the end, each loaded
 // whole before it is stored, so no byte is overwritten before it is read.
@@ -98,7 +96,7 @@ void CopyRowsIntoLayout(const BYTE* packed, int64_t packedStride, int rows,
     for (int r = 0; r < rows; ++r) {
         const int target = layout.bottomUp ? r : rows - 1 - r;
         BYTE* row = destination + static_cast<ptrdiff_t>(target) * layout.stride;
-        CopyRow(row, packed + static_cast<ptrdiff_t>(r) * packedStride, rowBytes);
+        CopyRowBytes(row, packed + static_cast<ptrdiff_t>(r) * packedStride, rowBytes);
         if (padding)
             memset(row + rowBytes, 0, padding);
     }

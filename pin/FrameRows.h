@@ -1,14 +1,20 @@
-// The one place rows are re-laid: the SDK's packed, bottom-up rows copied into a sample whose
-// rows differ (padded DIB rows of an odd width, a top-down type, Y800's top-down packed rows).
+// Rows re-laid: the SDK's packed, bottom-up rows copied into a sample whose rows differ (padded
+// DIB rows of an odd width, a top-down type, Y800's top-down packed rows), and the row copy that
+// every re-layout uses, a conversion between streams' layouts (FrameConvert.h) included.
 #pragma once
 
 #include <windows.h>
 
 #include "pin/CaptureLayout.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace kvcam {
+
+// One row of bytes, 64 at a time with unaligned loads and stores: rows of an odd byte count
+// start at every alignment, where the run time's memcpy slows down.
+void CopyRowBytes(BYTE* to, const BYTE* from, size_t bytes);
 
 // Copies `rows` packed rows of packedStride bytes, bottom-up, into the layout's rows at
 // destination, in one pass; the padding after each row is zeroed.
