@@ -707,6 +707,16 @@ protected:
             CoTaskMemFree(mt.pbFormat);
     }
 
+    // A new filter of slot 0 connected to the sink in the camera's own type (see NewFilter).
+    IBaseFilter* NewFilterWithSink(Sink& sink)
+    {
+        IBaseFilter* camera = NewFilter();
+        EXPECT_NE(camera, nullptr);
+        if (camera)
+            BuildSinkGraph(camera, sink.Get());
+        return camera;
+    }
+
     kvtest::ComScope m_com{COINIT_MULTITHREADED};
     KvSimApi m_sim;
     std::unique_ptr<kvtest::CameraSetup> m_setup;

@@ -15,15 +15,6 @@ constexpr ULONGLONG kStopLimitMs = 1600;
 
 class PacingTest : public CaptureTest {
 protected:
-    IBaseFilter* StartWithSink(Sink& sink)
-    {
-        IBaseFilter* camera = NewFilter();
-        EXPECT_NE(camera, nullptr);
-        if (camera)
-            BuildSinkGraph(camera, sink.Get());
-        return camera;
-    }
-
     void FixRate(IBaseFilter* camera, LONG framesPerSecond)
     {
         ComPtr<IAMVideoProcAmp> amp = Query<IAMVideoProcAmp>(camera, IID_IAMVideoProcAmp);
@@ -78,7 +69,7 @@ TEST_F(PacingTest, StopAfterPauseAndRunIsPromptAtEveryRate)
     for (LONG fps : {1, 10, 30}) {
         SCOPED_TRACE(fps);
         Sink sink;
-        IBaseFilter* camera = StartWithSink(sink);
+        IBaseFilter* camera = NewFilterWithSink(sink);
         ASSERT_NE(camera, nullptr);
         FixRate(camera, fps);
         ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
@@ -114,7 +105,7 @@ TEST_F(PacingTest, StopAfterPauseAndRunIsPromptAtEveryRate)
 TEST_F(PacingTest, RateChangedWhileStreamingCountsFromTheChange)
 {
     Sink sink;
-    IBaseFilter* camera = StartWithSink(sink);
+    IBaseFilter* camera = NewFilterWithSink(sink);
     ASSERT_NE(camera, nullptr);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitFor(45, 5000));
@@ -145,7 +136,7 @@ TEST_F(PacingTest, RateChangedWhileStreamingCountsFromTheChange)
 TEST_F(PacingTest, RunWithAStartTimeFarAheadStopsPromptly)
 {
     Sink sink;
-    IBaseFilter* camera = StartWithSink(sink);
+    IBaseFilter* camera = NewFilterWithSink(sink);
     ASSERT_NE(camera, nullptr);
     FixRate(camera, 30);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));

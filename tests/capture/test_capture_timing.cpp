@@ -10,16 +10,6 @@ constexpr REFERENCE_TIME kFrameDuration = 200000;  // 20 ms
 
 class TimingTest : public CaptureTest {
 protected:
-    // The camera filter of slot 0 connected to a fresh sink.
-    IBaseFilter* StartWithSink()
-    {
-        IBaseFilter* camera = NewFilter();
-        EXPECT_NE(camera, nullptr);
-        if (camera)
-            BuildSinkGraph(camera, m_sink.Get());
-        return camera;
-    }
-
     void SetWhiteBalance(IBaseFilter* camera, LONG code)
     {
         ComPtr<IAMVideoProcAmp> amp = Query<IAMVideoProcAmp>(camera, IID_IAMVideoProcAmp);
@@ -55,7 +45,7 @@ protected:
 
 TEST_F(TimingTest, SamplesBeforeTheStreamStartsGoUntimedAndLaterOnesEndAtTheStreamTime)
 {
-    IBaseFilter* camera = StartWithSink();
+    IBaseFilter* camera = NewFilterWithSink(m_sink);
     ASSERT_NE(camera, nullptr);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
     ASSERT_TRUE(m_log.WaitFor(4, 5000)) << "frames flow while paused";
@@ -92,7 +82,7 @@ TEST_F(TimingTest, SamplesBeforeTheStreamStartsGoUntimedAndLaterOnesEndAtTheStre
 
 TEST_F(TimingTest, WithoutAClockEverySampleIsZero)
 {
-    IBaseFilter* camera = StartWithSink();
+    IBaseFilter* camera = NewFilterWithSink(m_sink);
     ASSERT_NE(camera, nullptr);
     ASSERT_EQ(m_graph.mediaFilter->SetSyncSource(nullptr), S_OK);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
@@ -107,7 +97,7 @@ TEST_F(TimingTest, WithoutAClockEverySampleIsZero)
 
 TEST_F(TimingTest, FixedRateStampsByCountAndPacesOnTheClock)
 {
-    IBaseFilter* camera = StartWithSink();
+    IBaseFilter* camera = NewFilterWithSink(m_sink);
     ASSERT_NE(camera, nullptr);
     SetWhiteBalance(camera, 0x0400000A);  // 10 frames per second
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
@@ -140,7 +130,7 @@ TEST_F(TimingTest, FixedRateStampsByCountAndPacesOnTheClock)
 
 TEST_F(TimingTest, FixedRateWithoutAClockStampsByCountUnpaced)
 {
-    IBaseFilter* camera = StartWithSink();
+    IBaseFilter* camera = NewFilterWithSink(m_sink);
     ASSERT_NE(camera, nullptr);
     SetWhiteBalance(camera, 0x0400000A);
     ASSERT_EQ(m_graph.mediaFilter->SetSyncSource(nullptr), S_OK);
@@ -161,7 +151,7 @@ TEST_F(TimingTest, FixedRateWithoutAClockStampsByCountUnpaced)
 
 TEST_F(TimingTest, FrameCountRestartsWithEachStream)
 {
-    IBaseFilter* camera = StartWithSink();
+    IBaseFilter* camera = NewFilterWithSink(m_sink);
     ASSERT_NE(camera, nullptr);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitFor(12, 5000));
@@ -182,7 +172,7 @@ TEST_F(TimingTest, FrameCountRestartsWithEachStream)
 
 TEST_F(TimingTest, StalledCameraSkipsSamplesSilently)
 {
-    IBaseFilter* camera = StartWithSink();
+    IBaseFilter* camera = NewFilterWithSink(m_sink);
     ASSERT_NE(camera, nullptr);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitFor(5, 5000));
@@ -205,7 +195,7 @@ TEST_F(TimingTest, StalledCameraSkipsSamplesSilently)
 
 TEST_F(TimingTest, OversizeFrameEndsTheStreamWithAnError)
 {
-    IBaseFilter* camera = StartWithSink();
+    IBaseFilter* camera = NewFilterWithSink(m_sink);
     ASSERT_NE(camera, nullptr);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitFor(3, 5000));
@@ -231,7 +221,7 @@ TEST_F(TimingTest, RefusedSamplesDoNotStopTheStream)
 {
     for (HRESULT refusal : {S_FALSE, VFW_E_WRONG_STATE}) {
         m_sink->SetReceiveResult(refusal);
-        IBaseFilter* camera = StartWithSink();
+        IBaseFilter* camera = NewFilterWithSink(m_sink);
         ASSERT_NE(camera, nullptr);
         ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
         ASSERT_TRUE(m_log.WaitFor(10, 5000)) << std::hex << refusal;
@@ -247,7 +237,7 @@ TEST_F(TimingTest, RefusedSamplesDoNotStopTheStream)
 
 TEST_F(TimingTest, TriggerModesFireOrWaitForTheirTriggers)
 {
-    IBaseFilter* camera = StartWithSink();
+    IBaseFilter* camera = NewFilterWithSink(m_sink);
     ASSERT_NE(camera, nullptr);
     const int h = HandleOf(camera);
 
@@ -279,7 +269,7 @@ TEST_F(TimingTest, TriggerModesFireOrWaitForTheirTriggers)
 
 TEST_F(TimingTest, CameraThatWillNotStartFailsThePause)
 {
-    IBaseFilter* camera = StartWithSink();
+    IBaseFilter* camera = NewFilterWithSink(m_sink);
     ASSERT_NE(camera, nullptr);
     ASSERT_EQ(m_sim.KvSimInjectFault("CameraPlay", 0, KvSimStatusFailed, KVSIM_ALWAYS), 0);
     EXPECT_TRUE(FAILED(camera->Pause()));
@@ -297,7 +287,7 @@ TEST_F(TimingTest, CameraThatWillNotStartFailsThePause)
 
 TEST_F(TimingTest, StopIsHonouredWithinOneFrameWait)
 {
-    IBaseFilter* camera = StartWithSink();
+    IBaseFilter* camera = NewFilterWithSink(m_sink);
     ASSERT_NE(camera, nullptr);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
     ASSERT_TRUE(m_log.WaitFor(3, 5000));

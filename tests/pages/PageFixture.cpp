@@ -302,15 +302,24 @@ void PageTest::RemoveConfig()
     }
 }
 
+ComPtr<IPin> FirstPin(IBaseFilter* filter)
+{
+    ComPtr<IPin> pin;
+    ComPtr<IEnumPins> pins;
+    ULONG fetched = 0;
+    if (filter && SUCCEEDED(filter->EnumPins(pins.Put())) &&
+        pins->Next(1, pin.Put(), &fetched) != S_OK)
+        pin.Reset();
+    return pin;
+}
+
 void PageTest::CreateFilter()
 {
     ReleaseFilter();
     ASSERT_HRESULT_SUCCEEDED(
         CreateModuleObject(kvtest::SlotClsidOf(0), IID_IBaseFilter, m_filter.PutVoid()));
-    ComPtr<IEnumPins> pins;
-    ASSERT_HRESULT_SUCCEEDED(m_filter->EnumPins(pins.Put()));
-    ULONG fetched = 0;
-    ASSERT_EQ(pins->Next(1, m_pin.Put(), &fetched), S_OK);
+    m_pin = FirstPin(m_filter.Get());
+    ASSERT_TRUE(m_pin);
     ASSERT_HRESULT_SUCCEEDED(m_filter->QueryInterface(IID_IKVCAM_DSHOW, m_filterCamera.PutVoid()));
     ASSERT_HRESULT_SUCCEEDED(m_pin->QueryInterface(IID_IKVCAM_DSHOW, m_pinCamera.PutVoid()));
 }

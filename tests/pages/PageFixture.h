@@ -46,6 +46,9 @@ HMODULE Module();
 // An object of one of the module's classes, made through its class object.
 HRESULT CreateModuleObject(const CLSID& clsid, REFIID riid, void** ppv);
 
+// The filter's one pin (the camera filter's output pin); null if it has none.
+ComPtr<IPin> FirstPin(IBaseFilter* filter);
+
 // A property page site that counts what the page tells it.
 class TestPageSite : public IPropertyPageSite {
 public:

@@ -499,10 +499,8 @@ void ResolutionPageTest::ButtonsWhileStreaming(bool pageOnAnotherFilter)
     if (pageOnAnotherFilter) {
         ASSERT_HRESULT_SUCCEEDED(CreateModuleObject(kvtest::SlotClsidOf(0), IID_IBaseFilter,
                                                     streamingFilter.PutVoid()));
-        ComPtr<IEnumPins> pins;
-        ASSERT_HRESULT_SUCCEEDED(streamingFilter->EnumPins(pins.Put()));
-        ULONG fetched = 0;
-        ASSERT_EQ(pins->Next(1, streamingPin.Put(), &fetched), S_OK);
+        streamingPin = FirstPin(streamingFilter.Get());
+        ASSERT_TRUE(streamingPin);
     }
     ComPtr<IGraphBuilder> graph;
     ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
