@@ -10,6 +10,7 @@
 
 #include <cwchar>
 #include <new>
+#include <utility>
 
 CBaseFilter::CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid)
     : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock)
@@ -218,27 +219,27 @@ STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo)
 STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName)
 {
     CAutoLock lock(m_pLock);
-    CAutoLock infoLock(&m_infoLock);
     // Weak references: the graph holds us, holding it back would make a cycle.
-    m_pGraph = pGraph;
-    m_pSink = nullptr;
-    if (pGraph) {
-        IMediaEventSink* pSink = nullptr;
-        if (SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&pSink))) &&
-            pSink) {
-            m_pSink = pSink;
-            pSink->Release();
-        }
-    }
-    delete[] m_pName;
-    m_pName = nullptr;
+    IMediaEventSink* pSink = nullptr;
+    if (pGraph &&
+        SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&pSink))) &&
+        pSink)
+        pSink->Release();
+    WCHAR* name = nullptr;
     if (pName) {
         size_t len = std::wcslen(pName);
-        m_pName = new (std::nothrow) WCHAR[len + 1];
-        if (!m_pName) return E_OUTOFMEMORY;
-        std::wmemcpy(m_pName, pName, len + 1);
+        name = new (std::nothrow) WCHAR[len + 1];
+        if (name) std::wmemcpy(name, pName, len + 1);
     }
-    return S_OK;
+    {
+        // The leaf lock only for the swap.
+        CAutoLock infoLock(&m_infoLock);
+        m_pGraph = pGraph;
+        m_pSink = pSink;
+        std::swap(m_pName, name);
+    }
+    delete[] name;
+    return pName && !m_pName ? E_OUTOFMEMORY : S_OK;
 }
 
 STDMETHODIMP CBaseFilter::QueryVendorInfo(LPWSTR* /*pVendorInfo*/)
@@ -276,7 +277,11 @@ STDMETHODIMP CBaseFilter::Unregister()
 
 HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2)
 {
-    IMediaEventSink* pSink = m_pSink;
+    IMediaEventSink* pSink = nullptr;
+    {
+        CAutoLock infoLock(&m_infoLock);
+        pSink = m_pSink;
+    }
     if (!pSink) return E_NOTIMPL;
     if (EventCode == EC_COMPLETE) {
         EventParam2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this));

@@ -20,16 +20,22 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
     *ppAlloc = nullptr;
 
     // The downstream allocator first, then our own.
+    if (SUCCEEDED(DecideDownstreamAllocator(pPin, ppAlloc))) return S_OK;
+    return DecideOwnAllocator(pPin, ppAlloc);
+}
+
+HRESULT CBaseOutputPin::DecideDownstreamAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc)
+{
+    if (!pPin || !ppAlloc) return E_POINTER;
+    *ppAlloc = nullptr;
     HRESULT hr = pPin->GetAllocator(ppAlloc);
-    if (SUCCEEDED(hr) && *ppAlloc) {
-        hr = ProposeAllocator(pPin, *ppAlloc);
-        if (SUCCEEDED(hr)) return S_OK;
-    }
-    if (*ppAlloc) {
+    if (SUCCEEDED(hr) && !*ppAlloc) hr = E_FAIL;
+    if (SUCCEEDED(hr)) hr = ProposeAllocator(pPin, *ppAlloc);
+    if (FAILED(hr) && *ppAlloc) {
         (*ppAlloc)->Release();
         *ppAlloc = nullptr;
     }
-    return DecideOwnAllocator(pPin, ppAlloc);
+    return hr;
 }
 
 HRESULT CBaseOutputPin::DecideOwnAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc)

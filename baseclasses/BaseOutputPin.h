@@ -14,6 +14,8 @@ public:
     // The downstream pin's allocator first (its requirements, DecideBufferSize,
     // NotifyAllocator), else our own from InitAllocator.
     virtual HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
+    // The downstream pin's allocator, proposed to it (ProposeAllocator).
+    HRESULT DecideDownstreamAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
     // Our own allocator from InitAllocator, proposed to pPin (ProposeAllocator).
     HRESULT DecideOwnAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc);
     // pPin's requirements, DecideBufferSize, then NotifyAllocator: the allocator pPin gets.

@@ -80,13 +80,14 @@ void ReleaseCameraDevice(CCameraDevice* device)
 
 void StopCameraUnlessStreaming(int hCamera)
 {
-    std::shared_ptr<CFrameDistributor> frames;
+    // The caller's claim on the device (through its filter) keeps it and its distributor
+    // alive; the distributor is asked outside the slot lock, never taking its own under it.
+    CFrameDistributor* frames = nullptr;
     {
-        // The distributor is asked outside the slot lock: its own lock is never taken under it.
         CriticalSectionLock lock(g_cameraSlotLock);
         for (const CameraSlot& entry : g_cameraSlots) {
             if (entry.device && entry.device->m_hCamera == hCamera) {
-                frames = entry.device->m_frames;
+                frames = entry.device->m_frames.get();
                 break;
             }
         }

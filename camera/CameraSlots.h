@@ -32,7 +32,8 @@ CCameraDevice* AcquireCameraDevice(const CLSID& clsid);
 void ReleaseCameraDevice(CCameraDevice* device);
 
 // Stops the camera of this handle unless a pin of its slot streams; a handle no slot holds
-// is stopped as asked. For code that holds only the handle (the resolution page).
+// is stopped as asked. For code that holds only the handle (the resolution page), while it
+// holds a claim on the camera's filter.
 void StopCameraUnlessStreaming(int hCamera);
 
 // The number of claims on a slot (0 for an empty slot or an index outside 0..47); for tests.

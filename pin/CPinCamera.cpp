@@ -187,11 +187,11 @@ HRESULT CPinCamera::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES
 HRESULT CPinCamera::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc)
 {
     // Our allocator is proposed first: its samples cost no kernel call. A downstream pin that
-    // insists on its own refuses it, and gets its own as the base classes negotiate it.
+    // insists on its own refuses it, and gets its own.
     HRESULT hr = DecideOwnAllocator(pPin, ppAlloc);
     if (SUCCEEDED(hr))
         return hr;
-    return CSourceStream::DecideAllocator(pPin, ppAlloc);
+    return DecideDownstreamAllocator(pPin, ppAlloc);
 }
 
 HRESULT CPinCamera::InitAllocator(IMemAllocator** ppAlloc)

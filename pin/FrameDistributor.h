@@ -14,10 +14,11 @@
 // The first pin to join starts the camera at its own size; later pins join only at that size
 // (in any depth: gray and colour from one frame); the last pin to leave stops the camera.
 //
-// Locking: m_lock is taken only on the pins' worker threads, never while the device's
-// m_formatLock is held; inside it only the camera's start takes m_formatLock. No frame wait
-// runs under it; a stream waits for the others on its own event, with the lock released. It guards the stream list, the waiting role and every CFrameStream field
-// below except the dropped count (an atomic). Sample buffers are written outside the lock,
+// Locking: m_lock is taken on the pins' worker threads (and by StopUnlessStreaming, on the
+// thread of a page), never while the device's m_formatLock is held; inside it only the
+// camera's start takes m_formatLock. No frame wait runs under it; a stream waits for the
+// others on its own event, with the lock released. It guards the stream list, the waiting role
+// and every CFrameStream field below except the dropped count (an atomic). Sample buffers are written outside the lock,
 // only while the stream they belong to is marked Filling or its room Writing, so neither its
 // own thread nor a leave touches them then.
 #pragma once
