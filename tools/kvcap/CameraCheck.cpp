@@ -4,17 +4,13 @@
 #include "tools/kvcap/Kvcap.h"
 
 #include "sdk/CameraSdk.h"
+#include "sim/KvSimControl.h"
 
 #include <string.h>
 
 namespace kvcap {
 
 namespace {
-
-// CameraInit's answers this SDK gives a meaning to.
-constexpr int kStatusNoDevice = -6;
-constexpr int kStatusBusy = -7;
-constexpr int kStatusConfigError = -8;
 
 // The library the module loads: the same module instance once the module has loaded it.
 HMODULE LoadSdk(const SdkSetup& setup)
@@ -30,8 +26,7 @@ void CopyText(char (&field)[32], const std::string& text)
 
 std::string ConfigError(HMODULE sdk)
 {
-    using GetError = int(__stdcall*)(char*, int);
-    GetError get = reinterpret_cast<GetError>(
+    PFN_KvSimGetConfigError get = reinterpret_cast<PFN_KvSimGetConfigError>(
         reinterpret_cast<void*>(GetProcAddress(sdk, "KvSimGetConfigError")));
     char text[512] = {};
     if (get)
@@ -89,14 +84,14 @@ CameraState WhyNotOpened(const SdkSetup& setup, const Binding& binding)
     if (status == 0) {
         uninit(handle);
         state.reason = "the module did not open it, though the SDK opens it now; try again";
-    } else if (status == kStatusNoDevice) {
+    } else if (status == KvSimStatusNoDevice) {
         state.kind = CameraState::Absent;
         state.reason = "no camera with serial number " + sn +
                        " is connected (SDK status -6); check the cable and the serial number";
-    } else if (status == kStatusBusy) {
+    } else if (status == KvSimStatusBusy) {
         state.kind = CameraState::InUse;
         state.reason = "the camera " + sn + " is in use by another program (SDK status -7)";
-    } else if (status == kStatusConfigError) {
+    } else if (status == KvSimStatusConfigError) {
         std::string why = ConfigError(sdk);
         state.reason = "the SDK's configuration is wrong (SDK status -8)" +
                        (why.empty() ? std::string() : ": " + why);
@@ -144,8 +139,8 @@ bool SimulatedCameras(const SdkSetup& setup, std::vector<SimulatedCamera>* camer
     HMODULE sdk = LoadSdk(setup);
     if (!sdk)
         return false;
-    using List = int(__stdcall*)(char*, int);
-    List list = reinterpret_cast<List>(reinterpret_cast<void*>(GetProcAddress(sdk, "KvSimListCameras")));
+    PFN_KvSimListCameras list = reinterpret_cast<PFN_KvSimListCameras>(
+        reinterpret_cast<void*>(GetProcAddress(sdk, "KvSimListCameras")));
     if (!list) {
         FreeLibrary(sdk);
         return false;

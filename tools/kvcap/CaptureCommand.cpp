@@ -6,15 +6,11 @@
 #include "tools/kvcap/Kvcap.h"
 #include "tools/kvcap/OutputPath.h"
 
-#include "sim/KvSimFrame.h"
 
-#include <qedit.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace kvcap {
@@ -64,11 +60,7 @@ CaptureRequest ParseRequest(const Options& opt)
     if (opt.Has("frames") && opt.Has("seconds"))
         throw UsageError("capture", "give --frames or --seconds, not both");
     if (opt.Has("seconds")) {
-        std::string s = opt.Get("seconds");
-        char* end = nullptr;
-        r.seconds = strtod(s.c_str(), &end);
-        if (s.empty() || !end || *end || !(r.seconds > 0.0) || r.seconds > 86400.0)
-            throw UsageError("capture", "--seconds must be a number above 0, up to 86400");
+        r.seconds = ParseSeconds("capture", opt);
     } else {
         r.frames = static_cast<int>(ParseNumber("capture", "--frames",
                                                 opt.Get("frames", std::to_string(kDefaultFrames)),

@@ -124,6 +124,16 @@ bool FrameStats::Rate(double* fps) const
     return true;
 }
 
+double ParseSeconds(const std::string& command, const Options& opt)
+{
+    const std::string s = opt.Get("seconds");
+    char* end = nullptr;
+    const double seconds = strtod(s.c_str(), &end);
+    if (s.empty() || !end || *end || !(seconds > 0.0) || seconds > 86400.0)
+        throw UsageError(command, "--seconds must be a number above 0, up to 86400");
+    return seconds;
+}
+
 void ParseStreamFormat(const std::string& command, const Options& opt, CaptureRequest* request)
 {
     CaptureRequest& r = *request;
@@ -220,15 +230,6 @@ void SelectFormat(Camera& c, const CaptureRequest& r)
     if (f.width != width || h != height || !IsEqualGUID(f.subtype, subtype))
         throw Failure("the camera of " + c.slot.Label() + " refuses " + wanted + ": it offers " +
                       f.Describe());
-}
-
-void PumpMessages()
-{
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
 }
 
 

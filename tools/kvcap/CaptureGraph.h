@@ -205,6 +205,8 @@ struct CaptureRequest {
 
 // --size WxH and --format rgb24|gray8 into the request; throws a usage error of the command.
 void ParseStreamFormat(const std::string& command, const Options& opt, CaptureRequest* request);
+// --seconds: a number above 0, up to a day; throws a usage error of the command.
+double ParseSeconds(const std::string& command, const Options& opt);
 
 // Sets the requested size and output format through IAMStreamConfig::SetFormat; a size must be
 // one of the pin's capabilities.
@@ -252,9 +254,6 @@ public:
 private:
     bool m_installed = false;
 };
-
-// Handles the calling thread's window messages (the graph's and the pages').
-void PumpMessages();
 
 // The first error event of the graph, if any.
 HRESULT TakeGraphError(IMediaEventEx* events, long* codeOut);

@@ -42,6 +42,9 @@ std::string Lower(std::string text);
 // Directory of kvcap.exe, without a trailing backslash.
 std::string ProgramDir();
 
+// Handles the calling thread's window messages (the graph's, the pages' and the SDK's).
+void PumpMessages();
+
 // Parsed command line of one command: positional arguments and --options.
 struct OptionSpec {
     const char* name;  // without "--"

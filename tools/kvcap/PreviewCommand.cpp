@@ -245,16 +245,8 @@ int CmdPreview(const Options& opt)
     Slot slot = ParseSlot(opt.Positional()[0]);
     CaptureRequest request;
     ParseStreamFormat("preview", opt, &request);
-    double seconds = 0;
-    if (opt.Has("seconds")) {
-        std::string s = opt.Get("seconds");
-        char* end = nullptr;
-        seconds = strtod(s.c_str(), &end);
-        if (s.empty() || !end || *end || !(seconds > 0.0) || seconds > 86400.0)
-            throw UsageError("preview", "--seconds must be a number above 0, up to 86400");
-    }
+    const double seconds = opt.Has("seconds") ? ParseSeconds("preview", opt) : 0;
     request.keepLast = true;
-    request.quiet = true;
 
     Camera camera = OpenCamera(slot);
     SelectFormat(camera, request);

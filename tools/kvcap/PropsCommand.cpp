@@ -99,11 +99,7 @@ int CmdProps(const Options& opt)
     }
     while (CountOpenWindows() > 0) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
+        PumpMessages();
     }
     return ExitOk;
 }
