@@ -36,7 +36,7 @@ struct PropertyRange {
 
 // The range GetRange reports is also the range Set accepts.
 PropertyRange VideoProcAmpRange(const CCameraDevice& camera, LONG property) {
-    const CameraCapability& cap = camera.m_capability;
+    const CameraCapability& cap = camera.Capability();
     switch (property) {
     case VideoProcAmp_Brightness:
         return {1, INT_MAX, 1, 10000};
@@ -74,14 +74,14 @@ bool IsAccepted(const CCameraDevice& camera, LONG property, LONG value) {
 // CameraGetAeState, with 0 (manual) when the SDK leaves the answer unwritten.
 bool IsAutoExposure(const CCameraDevice& camera) {
     int automatic = 0;
-    g_cameraSdk.CameraGetAeState(camera.m_hCamera, &automatic);
+    g_cameraSdk.CameraGetAeState(camera.Handle(), &automatic);
     return automatic == 1;
 }
 
 // Reads one int parameter; 0 when the SDK leaves it unwritten.
 LONG ReadParameter(PFN_CameraGetContrast get, const CCameraDevice& camera) {
     int value = 0;
-    get(camera.m_hCamera, &value);
+    get(camera.Handle(), &value);
     return value;
 }
 
@@ -153,7 +153,7 @@ HRESULT VideoProcAmpSet(CCameraDevice& camera, LONG property, LONG value, LONG /
     if (!IsAccepted(camera, property, value)) {
         return E_INVALIDARG;
     }
-    const int h = camera.m_hCamera;
+    const int h = camera.Handle();
     switch (property) {
     case VideoProcAmp_Brightness:
         camera.m_brightness = value;
@@ -284,7 +284,7 @@ HRESULT CameraControlSet(CCameraDevice& camera, LONG property, LONG value, LONG 
     } else {
         automatic = IsAutoExposure(camera);
     }
-    const int h = camera.m_hCamera;
+    const int h = camera.Handle();
     if (automatic) {
         g_cameraSdk.CameraSetAeState(h, 1);
         if (value < 0 || value > 255) {
@@ -322,7 +322,7 @@ HRESULT CameraControlGet(CCameraDevice& camera, LONG property, LONG* pValue, LON
 // --- commands and exposure limit -------------------------------------------------------------
 
 int ExecuteCameraCommand(CCameraDevice& camera, long code) {
-    const int h = camera.m_hCamera;
+    const int h = camera.Handle();
     const int32_t c = static_cast<int32_t>(code);
     const UINT low24 = static_cast<UINT>(c) & 0xFFFFFFu;
 
@@ -363,7 +363,7 @@ int ExecuteCameraCommand(CCameraDevice& camera, long code) {
         g_cameraSdk.CameraLoadParameter(h, 255);
     } else if (c == 120) {
         // Reading WhiteBalance then hands out the SDK camera handle.
-        camera.m_whiteBalance = camera.m_hCamera;
+        camera.m_whiteBalance = camera.Handle();
     } else if (InRange(c, 0x01000000, 0x01FFFFFF)) {
         g_cameraSdk.CameraSetExtTrigJitterTime(h, low24);
     } else if (InRange(c, 0x02000000, 0x02FFFFFF)) {

@@ -3,14 +3,13 @@
 
 #include "camera/PixelFormats.h"
 
-#include "pin/FrameDistributor.h"
-
 #include "sdk/CameraSdkApi.h"
 #include "sdk/MessageTable.h"
 #include "sdk/RegKey.h"
 #include "sdk/UserMessage.h"
 
 #include <stdio.h>
+#include <vfwmsgs.h>
 #include <string.h>
 
 #include <limits>
@@ -120,7 +119,6 @@ bool CCameraDevice::ReadDeviceInfo(CameraDevInfo* info)
 
 int CCameraDevice::Open()
 {
-    m_frames = std::make_shared<CFrameDistributor>(*this);  // the slot table catches bad_alloc
     if (LoadCameraSdk() != SdkLoadOk)
         return 0;  // the loader has told the user, or had nothing to tell
     SetLanguageIndex(g_loaderLanguage);
@@ -137,6 +135,7 @@ int CCameraDevice::Open()
     const bool mono = m_capability.monoSensor != 0;
     g_cameraSdk.CameraSetIspOutFormat(m_hCamera, IspFormatOf(mono));
     m_isMono = mono ? 1 : 0;
+    m_cameraMono = mono;
 
     // At most 20 presets. A negative count, or a count without a preset array, means none: the
     // table must never be read past its end or through a null pointer.
@@ -165,6 +164,124 @@ int CCameraDevice::Open()
         m_exposure = TruncateToInt32(exposure / 100.0, m_exposure);
     }
     return 1;
+}
+
+void CCameraDevice::Close()
+{
+    if (m_hCamera != 0) {
+        g_cameraSdk.CameraUnInit(m_hCamera);
+        m_hCamera = 0;
+    }
+}
+
+void CCameraDevice::AttachFrames(std::shared_ptr<CFrameDistributor> frames)
+{
+    CriticalSectionLock lock(m_lock);
+    if (!m_frames)
+        m_frames = std::move(frames);
+}
+
+int CCameraDevice::ResolutionCount()
+{
+    CriticalSectionLock lock(m_lock);
+    return m_resolutionCount;
+}
+
+ResolutionRecord CCameraDevice::CurrentResolution()
+{
+    CriticalSectionLock lock(m_lock);
+    return m_resolutionTable[m_currentResolution];
+}
+
+bool CCameraDevice::IsMono()
+{
+    CriticalSectionLock lock(m_lock);
+    return m_isMono == 1;
+}
+
+int CCameraDevice::FindResolution(int width, int height)
+{
+    CriticalSectionLock lock(m_lock);
+    return FindLocked(width, height);
+}
+
+void CCameraDevice::SelectResolution(int width, int height)
+{
+    CriticalSectionLock lock(m_lock);
+    SelectLocked(width, height);
+}
+
+HRESULT CCameraDevice::SetResolution(const ResolutionRecord& record)
+{
+    CriticalSectionLock lock(m_lock);
+    const int last = m_resolutionCount - 1;
+    if (record.index == kCustomResolutionIndex) {
+        // A record of a size no frame can have would leave the pin without a media type.
+        // Rows of a record are counted upwards: a negative height is no frame either.
+        const int height = GetOutputHeight(record);
+        if (height <= 0 || !IsFrameSize(GetOutputWidth(record), height))
+            return E_INVALIDARG;
+        m_resolutionTable[last] = record;
+        m_currentResolution = last;
+    } else if (record.index >= 0 && record.index < last) {
+        m_currentResolution = record.index;
+    } else {
+        m_currentResolution = 0;  // the last entry cannot be chosen by its number
+    }
+    return S_OK;
+}
+
+void CCameraDevice::SelectOutputFormat(bool mono)
+{
+    CriticalSectionLock lock(m_lock);
+    m_isMono = mono ? 1 : 0;
+    if (m_streams == 0)
+        SwitchFormatLocked(mono);  // at once, as the SDK's answer to the choice
+}
+
+void CCameraDevice::SwitchOutputFormatUnlessStreaming(bool mono)
+{
+    CriticalSectionLock lock(m_lock);
+    if (m_streams == 0)
+        SwitchFormatLocked(mono);
+}
+
+CameraSelection CCameraDevice::Snapshot()
+{
+    CriticalSectionLock lock(m_lock);
+    return {m_resolutionTable[m_resolutionCount - 1], m_currentResolution, m_isMono};
+}
+
+void CCameraDevice::Restore(const CameraSelection& selection)
+{
+    CriticalSectionLock lock(m_lock);
+    m_resolutionTable[m_resolutionCount - 1] = selection.lastEntry;
+    m_currentResolution = selection.current;
+    m_isMono = selection.isMono;
+    FollowStreamsLocked();
+}
+
+void CCameraDevice::SetFixedInterval(int64_t interval)
+{
+    m_frameInterval.store(interval > 0 ? interval : 0, std::memory_order_relaxed);
+    m_fixedSerial.store(NextRateSerial(), std::memory_order_release);
+}
+
+FixedRate CCameraDevice::CameraRate() const
+{
+    FixedRate rate;
+    rate.serial = m_fixedSerial.load(std::memory_order_acquire);
+    rate.interval = rate.serial ? m_frameInterval.load(std::memory_order_relaxed) : 0;
+    return rate;
+}
+
+void CCameraDevice::TableForTest(ResolutionRecord (&table)[kResolutionTableSize],
+                                 int32_t* count, int32_t* current)
+{
+    CriticalSectionLock lock(m_lock);
+    memcpy(table, m_resolutionTable, sizeof table);
+    *count = m_resolutionCount;
+    *current = m_currentResolution;
 }
 
 }  // namespace kvcam

@@ -1,19 +1,30 @@
 // CCameraDevice: the per-slot camera object shared by every filter of one slot in a process.
-// The slot table (CameraSlots.h) is the only code that creates and frees it; everything else
-// reaches the camera through this object and the SDK handle in it.
+// The slot table (CameraSlots.h) is the only code that creates, opens, closes and frees it;
+// everything else reaches the camera through this object's methods.
 //
-// Locking: Open runs under g_cameraSlotLock. m_formatLock guards the format fact every filter of
-// the slot shares: m_resolutionTable, m_currentResolution and m_isMono. It is a leaf: held only
-// while those fields (and the SDK's answers about them) are read or written, never across a
-// call into another filter or pin nor a wait for a thread. So format queries may take it from
-// a streaming thread's sample callback while a state change holds the filter state lock and
-// waits for that thread. Order: filter state lock, then m_formatLock, then the pin's own leaf
-// locks. The property values are changed without a lock (32-bit fields, written whole).
+// The device owns its state. What the filters of a slot share (the resolution table, the
+// selection a filter connects at, the output format asked for, the size and format the camera
+// streams at, the streams joined, the fixed rate of the command channel) is private and
+// changed only through the methods below; pins, pages and the format change ask, none writes.
+// Several streams of one camera: the first stream to start sets the size the camera streams
+// at, later ones join only at that size; the camera's output format is colour while any
+// joined stream is colour (gray ones are derived from it), else gray.
+//
+// Locking: Open and Close run under g_cameraSlotLock. m_lock guards the state above. It is a
+// leaf but for m_ispLock: held only while the state (and the SDK's answers about it) is read or
+// written, never across a call into another filter or pin nor a wait for a thread, so a
+// streaming thread's sample callback may ask the device while a state change holds a filter
+// state lock and waits for that thread. Order: filter state lock, then the frame distributor's
+// lock, then m_lock, then m_ispLock, then the pin's own leaf locks. m_ispLock is held around a
+// switch of the SDK's output format and around a frame's conversion, so the format the
+// conversion ran in is known. The property values (CameraControl.cpp) are 32-bit fields
+// written whole without a lock.
 #pragma once
 
 #include <windows.h>
 
 #include "camera/CriticalSection.h"
+#include "camera/PixelFormats.h"
 #include "filter/kvcam_dshow.h"
 #include "sdk/CameraSdk.h"
 
@@ -25,11 +36,10 @@ class CMediaType;
 
 namespace kvcam {
 
-enum class FrameFormat : int;  // pin/CaptureFormats.h
 class CFrameDistributor;
 
 // The one builder of a frame's video type: this size in the format, DIB rows bottom-up unless
-// topDown (Y800: top-down, positive height), with the frame interval given (pin/).
+// topDown (packed rows: top-down, positive height), with the frame interval given.
 HRESULT BuildFrameType(int width, int height, FrameFormat format, bool topDown,
                        int64_t interval, CMediaType* mediaType);
 
@@ -39,83 +49,172 @@ constexpr int32_t kCustomResolutionIndex = 255;  // index of a record that is no
 constexpr int64_t kDefaultFrameDuration = 200000;  // 20 ms in 100 ns units
 constexpr int32_t kNoWhiteBalanceCommand = 0x7FFFFFFF;
 
-// A plain structure (no base, no virtuals). The member initialisers are the state the slot table
-// gives a new object before Open: everything zero except the frame duration and white balance.
-struct CCameraDevice {
-    CLSID m_clsid = {};
-    int32_t m_hCamera = 0;  // SDK handle from CameraInit; 0 while no camera is open
-    CameraDevInfo m_devInfo = {};
-    CameraCapability m_capability = {};
-    ResolutionRecord m_resolutionTable[kResolutionTableSize] = {};
-    int32_t m_resolutionCount = 0;    // presets + 1 after Open
-    int32_t m_currentResolution = 0;  // the entry the pin streams
-    int32_t m_isMono = 0;             // 1: IspFormatMono8 / Gray8, 0: IspFormatBgr24 / Rgb24
-    CriticalSection m_formatLock;     // the three fields above (see Locking)
-    // The fixed frame rate: one setting, written by the command channel and by a format's
-    // frame interval (the later call wins), read by the streaming threads and the media types
-    // without a lock. Both fields are atomic; use SetFixedInterval and FixedInterval.
-    std::atomic<int32_t> m_fixedFrameRate{0};
-    std::atomic<int64_t> m_frameInterval{0};  // 100 ns units, 10000000 / frames per second
-    int64_t m_frameDuration = kDefaultFrameDuration;  // never changed
+// The part of the selection a connection change may have to put back (Snapshot, Restore).
+struct CameraSelection {
+    ResolutionRecord lastEntry;
+    int32_t current;
+    int32_t isMono;
+};
+
+// A fixed frame rate and when it was set: of two settings the later one wins.
+struct FixedRate {
+    int64_t interval = 0;  // 100 ns units; 0: the rate is free
+    uint64_t serial = 0;   // order of the setting among all rate settings of the camera
+};
+
+class CCameraDevice {
+public:
+    CCameraDevice() = default;
+    CCameraDevice(const CCameraDevice&) = delete;
+    CCameraDevice& operator=(const CCameraDevice&) = delete;
+
+    // --- identity, fixed once Open has run ---------------------------------------------------
+    const CLSID& Clsid() const { return m_clsid; }
+    void SetClsid(const CLSID& clsid) { m_clsid = clsid; }
+    int32_t Handle() const { return m_hCamera; }
+    const CameraDevInfo& DevInfo() const { return m_devInfo; }
+    const CameraCapability& Capability() const { return m_capability; }
+
+    // --- opening and closing (CameraDevice.cpp; the slot table alone calls them) ---------------
+    // Fills info from "Software\<company>\Cameras\{clsid}"; true only if the key and all nine
+    // values were read.
+    bool ReadDeviceInfo(CameraDevInfo* info);
+    // Loads the SDK, opens the bound camera and fills the object: 1 on success, 0 otherwise.
+    // Called once per object, under g_cameraSlotLock.
+    int Open();
+    // CameraUnInit on a handle that is open.
+    void Close();
+
+    // --- the frame distributor, attached by the frame engine on the first claim -----------------
+    CFrameDistributor* Frames() const { return m_frames.get(); }
+    void AttachFrames(std::shared_ptr<CFrameDistributor> frames);
+
+    // --- the resolution table and the selection a filter connects at ---------------------------
+    int ResolutionCount();
+    ResolutionRecord CurrentResolution();
+    // The output format asked for last (OutputFormat: 1 gray, 0 colour).
+    bool IsMono();
+    // The entry of this effective size (the last wins over a preset of the same size); -1 for none.
+    int FindResolution(int width, int height);
+    // Selects the entry of the size, or makes the last entry a custom record of it.
+    void SelectResolution(int width, int height);
+    // The custom interface's choice: a preset by its number, a 255 record into the last entry.
+    // E_INVALIDARG for a 255 record of no size a frame can have.
+    HRESULT SetResolution(const ResolutionRecord& record);
+    // The output format for the next connection. The camera is switched at once only while no
+    // stream is joined: streams decide the format while they run.
+    void SelectOutputFormat(bool mono);
+    // The camera alone switched (the resolution page's buttons), unless streams run.
+    void SwitchOutputFormatUnlessStreaming(bool mono);
+    CameraSelection Snapshot();
+    void Restore(const CameraSelection& selection);
+
+    // --- media types and sizes (CameraMediaTypes.cpp) -----------------------------------------
+    // The type of an entry in a format (E_INVALIDARG below 0, VFW_S_NO_MORE_ITEMS past the end).
+    HRESULT BuildMediaType(int index, FrameFormat format, CMediaType* mediaType);
+    HRESULT BuildCurrentType(FrameFormat format, CMediaType* mediaType);
+    // The frame interval of the entry while the rate is free: the camera's own, limited by its
+    // exposure time and, for a network camera, its link (100 ns units).
+    int64_t OwnFrameInterval(int index);
+    // The same for the entry of this size, or the selected entry when none has it.
+    int64_t OwnFrameIntervalOfSize(int width, int height);
+    // The effective output size of a record on this camera (swapped when rotated sideways).
+    int GetOutputWidth(const ResolutionRecord& r);
+    int GetOutputHeight(const ResolutionRecord& r);
+
+    // --- the streams of the camera (CameraStreaming.cpp; the frame distributor calls these) ---
+    // A stream of this size and depth starts. The first one resets the time stamp, selects and
+    // sets its own size and plays the camera: E_FAIL when it does not play. Later ones join at
+    // the size the camera streams at, else VFW_E_TYPE_NOT_ACCEPTED. The camera's output format
+    // follows the streams joined.
+    HRESULT JoinStream(int width, int height, bool gray);
+    // A stream ends; the last one stops the camera.
+    void LeaveStream(bool gray);
+    // The camera plays again, at the size it streams at, for a stream that streams alone.
+    bool Replay();
+    // Stops the camera unless a stream is joined (a settings dialog that played it).
+    void StopUnlessStreaming();
+    int StreamCount();
+    // The size the camera streams at while a stream is joined (0, 0 otherwise).
+    void StreamSize(int* width, int* height);
+    // The size the camera streams at changed on the SDK's side (its frames say so): the joined
+    // streams go on at the new size.
+    void StreamSizeChanged(int width, int height);
+    // A size change of a stream that streams alone: the camera is asked for the size now (its
+    // answer returned), and streams at it. SdkStatusOk, or the SDK's refusal (nothing changed).
+    int ChangeStreamSize(int width, int height);
+    // The resolution the camera has now, and setting it back (a refused change).
+    ResolutionRecord CameraResolution();
+    void SetCameraResolution(const ResolutionRecord& record);
+
+    // Held while a frame is converted: no switch of the output format by the device runs
+    // meanwhile (see Locking).
+    class ConversionHold {
+    public:
+        explicit ConversionHold(CCameraDevice& device) : m_lock(device.m_ispLock) {}
+
+    private:
+        CriticalSectionLock m_lock;
+    };
+
+    // --- the fixed rate of the command channel ---------------------------------------------------
+    // The command channel's rate (0: free). Setting it stamps it with a new serial.
+    void SetFixedInterval(int64_t interval);
+    FixedRate CameraRate() const;
+    int64_t FixedInterval() const { return CameraRate().interval; }
+    // A serial for a rate set elsewhere (a pin's own), ordered with the camera's.
+    uint64_t NextRateSerial() { return m_rateSerial.fetch_add(1, std::memory_order_relaxed) + 1; }
+    int64_t FrameDuration() const { return m_frameDuration; }
+
+    // --- property control (CameraControl.cpp) ---------------------------------------------------
+    double GetMaxExposureTime();
+    // The property values the standard interfaces store; only CameraControl.cpp writes them.
     int32_t m_brightness = 0;  // VideoProcAmp Brightness: exposure in microseconds or AE target
     int32_t m_hue = 0;
     int32_t m_whiteBalance = kNoWhiteBalanceCommand;  // last camera command or its result
     int32_t m_backlightCompensation = 0;
     int32_t m_exposure = 0;  // CameraControl Exposure: 100 microsecond units or AE target
-    // The camera's frames shared by the pins of the slot that stream (pin/FrameDistributor.h);
-    // made by Open.
+
+    // For the tests of the opening: the whole table as Open built it.
+    void TableForTest(ResolutionRecord (&table)[kResolutionTableSize], int32_t* count,
+                      int32_t* current);
+
+private:
+    int64_t OwnIntervalOf(const ResolutionRecord& entry);
+    int CurrentWidthLocked();
+    int CurrentHeightLocked();
+    int FindLocked(int width, int height);
+    void SelectLocked(int width, int height);
+    void SwitchFormatLocked(bool mono);
+    void FollowStreamsLocked();
+    bool PlayLocked();
+
+    CLSID m_clsid = {};
+    int32_t m_hCamera = 0;  // SDK handle from CameraInit; 0 while no camera is open
+    CameraDevInfo m_devInfo = {};
+    CameraCapability m_capability = {};
+
+    CriticalSection m_lock;  // everything below but the atomics (see Locking)
+    ResolutionRecord m_resolutionTable[kResolutionTableSize] = {};
+    int32_t m_resolutionCount = 0;    // presets + 1 after Open
+    int32_t m_currentResolution = 0;  // the entry a filter connects at
+    int32_t m_isMono = 0;             // the output format asked for: 1 Gray8, 0 Rgb24
+    bool m_cameraMono = false;        // the output format the device switched the camera to
+    int m_streams = 0;                // streams joined, and of them the colour ones
+    int m_colourStreams = 0;
+    int m_streamWidth = 0;            // the size the camera streams at while streams are joined
+    int m_streamHeight = 0;
+    ResolutionRecord m_streamRecord = {};
+
+    CriticalSection m_ispLock;
+
+    // The command channel's fixed rate: interval stored before the serial that publishes it.
+    std::atomic<int64_t> m_frameInterval{0};
+    std::atomic<uint64_t> m_fixedSerial{0};
+    std::atomic<uint64_t> m_rateSerial{0};
+    const int64_t m_frameDuration = kDefaultFrameDuration;  // never changed
+
     std::shared_ptr<CFrameDistributor> m_frames;
-
-    // Identification and opening (CameraDevice.cpp).
-    // Fills info from "Software\<company>\Cameras\{m_clsid}"; true only if the key and all nine
-    // values were read.
-    bool ReadDeviceInfo(CameraDevInfo* info);
-    // Loads the SDK, opens the bound camera and fills the object: 1 on success, 0 otherwise.
-    // Called once per object, by the slot table, under g_cameraSlotLock.
-    int Open();
-
-    // Media types and sizes (pin/). FindResolution, SelectResolution, BuildMediaType and the
-    // current sizes read the table: the caller holds m_formatLock.
-    int GetOutputWidth(const ResolutionRecord& r);
-    int GetOutputHeight(const ResolutionRecord& r);
-    int GetCurrentWidth();
-    int GetCurrentHeight();
-    int FindResolution(int width, int height);
-    bool SelectResolution(int width, int height);
-    // The type of an entry in a format; without one, in the output format (gray as RGB8).
-    HRESULT BuildMediaType(int index, FrameFormat format, CMediaType* mediaType);
-    HRESULT BuildMediaType(int index, CMediaType* mediaType);
-    // The frame interval of the entry while the rate is free: the camera's own, limited by its
-    // exposure time and, for a network camera, its link (100 ns units).
-    int64_t OwnFrameInterval(int index);
-
-    // Streaming (pin/).
-    bool StartPlay();
-    int GrabFrame(BYTE* destination, long size);
-
-    // The fixed rate's interval (100 ns units), 0 while the rate is free. Setting 0 frees it.
-    // The interval is stored before the flag, so a reader that sees the flag set sees an
-    // interval of a fixed rate; the last writer's interval wins.
-    void SetFixedInterval(int64_t interval)
-    {
-        if (interval > 0) {
-            m_frameInterval.store(interval, std::memory_order_relaxed);
-            m_fixedFrameRate.store(1, std::memory_order_release);
-        } else {
-            m_fixedFrameRate.store(0, std::memory_order_release);
-            m_frameInterval.store(0, std::memory_order_relaxed);
-        }
-    }
-    int64_t FixedInterval() const
-    {
-        if (m_fixedFrameRate.load(std::memory_order_acquire) == 0)
-            return 0;
-        const int64_t interval = m_frameInterval.load(std::memory_order_relaxed);
-        return interval > 0 ? interval : 0;
-    }
-
-    // Property control (camera/CameraControl.cpp).
-    double GetMaxExposureTime();
 };
 
 constexpr size_t kCameraKeyPathSize = 1024;

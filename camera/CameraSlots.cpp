@@ -1,6 +1,5 @@
 #include "camera/CameraSlots.h"
 
-#include "pin/FrameDistributor.h"
 #include "sdk/CameraSdkApi.h"
 #include "sdk/UserMessage.h"
 
@@ -12,18 +11,6 @@ namespace kvcam {
 // DllGetClassObject can hand out a class object.
 CameraSlot g_cameraSlots[kSlotCount] = {};
 CriticalSection g_cameraSlotLock;
-
-namespace {
-
-void CloseCamera(CCameraDevice* device)
-{
-    if (device->m_hCamera != 0) {
-        g_cameraSdk.CameraUnInit(device->m_hCamera);
-        device->m_hCamera = 0;
-    }
-}
-
-}  // namespace
 
 CCameraDevice* AcquireCameraDevice(const CLSID& clsid)
 {
@@ -42,7 +29,7 @@ CCameraDevice* AcquireCameraDevice(const CLSID& clsid)
     CCameraDevice* device = new (std::nothrow) CCameraDevice;
     if (!device)
         return nullptr;
-    device->m_clsid = clsid;
+    device->SetClsid(clsid);
     int opened = 0;
     try {
         opened = device->Open();
@@ -51,7 +38,7 @@ CCameraDevice* AcquireCameraDevice(const CLSID& clsid)
         opened = 0;
     }
     if (!opened) {
-        CloseCamera(device);
+        device->Close();
         delete device;
         return nullptr;
     }
@@ -72,30 +59,43 @@ void ReleaseCameraDevice(CCameraDevice* device)
             return;
         entry.device = nullptr;
         entry.refCount = 0;
-        CloseCamera(device);
+        device->Close();
         delete device;
         return;
     }
 }
 
+namespace {
+
+// The device of a handle, for code that holds only the handle (the resolution page) while it
+// holds a claim on the camera's filter, which keeps the device alive; null for a handle no slot
+// holds.
+CCameraDevice* DeviceOfHandle(int hCamera)
+{
+    CriticalSectionLock lock(g_cameraSlotLock);
+    for (const CameraSlot& entry : g_cameraSlots)
+        if (entry.device && entry.device->Handle() == hCamera)
+            return entry.device;
+    return nullptr;
+}
+
+}  // namespace
+
 void StopCameraUnlessStreaming(int hCamera)
 {
-    // The caller's claim on the device (through its filter) keeps it and its distributor
-    // alive; the distributor is asked outside the slot lock, never taking its own under it.
-    CFrameDistributor* frames = nullptr;
-    {
-        CriticalSectionLock lock(g_cameraSlotLock);
-        for (const CameraSlot& entry : g_cameraSlots) {
-            if (entry.device && entry.device->m_hCamera == hCamera) {
-                frames = entry.device->m_frames.get();
-                break;
-            }
-        }
-    }
-    if (frames)
-        frames->StopUnlessStreaming();
+    // The device is asked outside the slot lock, never taking its own under it.
+    if (CCameraDevice* device = DeviceOfHandle(hCamera))
+        device->StopUnlessStreaming();
     else
         g_cameraSdk.CameraStop(hCamera);
+}
+
+void SwitchOutputFormatOfHandle(int hCamera, bool mono)
+{
+    if (CCameraDevice* device = DeviceOfHandle(hCamera))
+        device->SwitchOutputFormatUnlessStreaming(mono);
+    else
+        g_cameraSdk.CameraSetIspOutFormat(hCamera, IspFormatOf(mono));
 }
 
 int CameraSlotRefCount(SlotIndex slot)

@@ -36,6 +36,10 @@ void ReleaseCameraDevice(CCameraDevice* device);
 // holds a claim on the camera's filter.
 void StopCameraUnlessStreaming(int hCamera);
 
+// The camera of this handle switched to an output format (the resolution page's buttons), at
+// once unless streams of its slot run, which keep the format they need.
+void SwitchOutputFormatOfHandle(int hCamera, bool mono);
+
 // The number of claims on a slot (0 for an empty slot or an index outside 0..47); for tests.
 int CameraSlotRefCount(SlotIndex slot);
 

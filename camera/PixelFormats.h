@@ -77,6 +77,70 @@ inline int BytesPerPixel(FrameFormat format)
     return PixelFormatOf(format).bitCount / 8;
 }
 
+// Bytes of one DIB row: padded to 4 bytes.
+inline int64_t DibStride(int64_t width, int64_t bitCount)
+{
+    return ((width * bitCount + 31) / 32) * 4;
+}
+
+// The largest bit count of any row of the table.
+constexpr int kWidestPixelBits = 24;
+
+// A size that can be a frame: positive width, non-zero height, and an image that fits a LONG
+// in the widest format, so no buffer size or sample size can overflow.
+inline bool IsFrameSize(int64_t width, int64_t height)
+{
+    if (width <= 0 || height == 0 || height < -INT32_MAX || width > INT32_MAX ||
+        height > INT32_MAX)
+        return false;
+    const int64_t h = height < 0 ? -height : height;
+    // Divided, not multiplied: stride times rows can pass the range of 64 bits.
+    return DibStride(width, kWidestPixelBits) <= INT32_MAX / h;
+}
+
+// How the rows of a sample buffer are laid out, and the pixels in them.
+struct FrameLayout {
+    int width;
+    int height;     // positive
+    int bitCount;   // bits per pixel of format
+    int64_t stride; // bytes from one stored row to the next
+    bool bottomUp;  // first stored row is the picture's bottom row
+    FrameFormat format;
+};
+
+// Bytes a frame of this layout occupies.
+inline int64_t LayoutBytes(const FrameLayout& layout)
+{
+    return layout.stride * layout.height;
+}
+
+// The layout a type of this format describes, by the format's row rule: DIB rows bottom-up for
+// a positive height, or packed rows top-down whatever the sign.
+inline FrameLayout FormatLayout(FrameFormat format, const BITMAPINFOHEADER& bmi)
+{
+    const PixelFormat& row = PixelFormatOf(format);
+    FrameLayout layout;
+    layout.width = bmi.biWidth;
+    layout.height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+    layout.bitCount = row.bitCount;
+    layout.format = format;
+    if (row.rows == RowRule::PackedTopDown) {
+        layout.stride = int64_t{bmi.biWidth} * (row.bitCount / 8);
+        layout.bottomUp = false;
+    } else {
+        layout.stride = DibStride(bmi.biWidth, row.bitCount);
+        layout.bottomUp = bmi.biHeight > 0;
+    }
+    return layout;
+}
+
+// The SDK's own rows of a frame: packed, bottom-up, in the pixels of the SDK format.
+inline FrameLayout PackedLayout(int width, int height, FrameFormat format)
+{
+    const int bitCount = PixelFormatOf(format).bitCount;
+    return {width, height, bitCount, (static_cast<int64_t>(width) * bitCount) >> 3, true, format};
+}
+
 // The format a gray or colour choice of the default capabilities mode stands for.
 inline FrameFormat DefaultFormat(bool mono)
 {

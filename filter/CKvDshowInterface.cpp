@@ -99,12 +99,6 @@ STDMETHODIMP CKvDshowInterface::RegisterPointer(UINT_PTR value)
     return S_OK;
 }
 
-std::vector<UINT_PTR> CKvDshowInterface::RegisteredPointers()
-{
-    CAutoLock lock(&m_pointersLock);
-    return m_pointers;
-}
-
 STDMETHODIMP CKvDshowInterface::GetCurrentResolution(ResolutionRecord* resolution)
 {
     if (!resolution || !m_pPin)

@@ -73,8 +73,6 @@ public:
                                   LONGLONG** FrameRates) override;
 
     CPinCamera* Pin() const { return m_pPin; }
-    // The registered pointer list, in the order the values first came; for tests.
-    std::vector<UINT_PTR> RegisteredPointers();
 
 protected:
     // IAMVideoProcAmp and IAMCameraControl, forwarded to the pin (E_NOTIMPL without one).

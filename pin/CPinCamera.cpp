@@ -47,6 +47,15 @@ CPinCamera::CPinCamera(HRESULT* phr, CKvDshowInterface* pFilter, const CLSID& cl
       m_formats(kvcam::ReadCapabilityMode(clsid))
 {
     m_pCamera = kvcam::AcquireCameraDevice(m_filterClsid);
+    if (!m_pCamera)
+        return;
+    try {
+        m_frames = &kvcam::FramesOf(*m_pCamera);
+    } catch (...) {
+        // No room for the camera's distributor: the pin goes without a camera.
+        kvcam::ReleaseCameraDevice(m_pCamera);
+        m_pCamera = nullptr;
+    }
 }
 
 CPinCamera::~CPinCamera()
@@ -79,12 +88,14 @@ HRESULT CPinCamera::GetMediaType(int iPosition, CMediaType* pmt)
 {
     if (!pmt || !m_pCamera)
         return E_POINTER;
-    kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
     // The type in force first; past the last offered type the enumerator stops.
     kvcam::FrameFormat format;
     if (iPosition < 0 || !m_formats.Offered(iPosition, IsMono(), &format))
         return E_INVALIDARG;
-    return m_pCamera->BuildMediaType(m_pCamera->m_currentResolution, format, pmt);
+    const HRESULT hr = m_pCamera->BuildCurrentType(format, pmt);
+    if (SUCCEEDED(hr))
+        ApplyRate(pmt);
+    return hr;
 }
 
 HRESULT CPinCamera::CheckMediaType(const CMediaType* pmt)
@@ -98,7 +109,6 @@ HRESULT CPinCamera::CheckMediaType(const CMediaType* pmt)
         return VFW_E_INVALIDMEDIATYPE;
     // Bit count, compression, image size and frame rate are not examined: every listed size
     // goes in either format.
-    kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
     if (m_pCamera->FindResolution(bmi.biWidth, AbsHeight(bmi)) < 0)
         return VFW_E_INVALIDMEDIATYPE;
     return S_OK;
@@ -233,8 +243,8 @@ HRESULT CPinCamera::OnThreadStartPlay()
 HRESULT CPinCamera::OnThreadDestroy()
 {
     // The last stream of the camera stops it; the others stream on.
-    if (m_pCamera)
-        m_pCamera->m_frames->Leave(&m_stream);
+    if (m_frames)
+        m_frames->Leave(&m_stream);
     m_scratch.Free();
     return S_OK;
 }
@@ -250,7 +260,7 @@ HRESULT CPinCamera::StartCapture()
         layout = m_layout;
     }
     CAutoLock lock(&m_cameraLock);
-    kvcam::CFrameDistributor& frames = *m_pCamera->m_frames;
+    kvcam::CFrameDistributor& frames = *m_frames;
     HRESULT hr = S_OK;
     if (!m_stream.Joined())
         hr = frames.Join(&m_stream, layout);
@@ -333,6 +343,28 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     FrameLayout layout;
     {
         CAutoLock layoutLock(&m_layoutLock);
+        if (m_pendingValid && m_pendingSerial != m_pendingTaken) {
+            // A change asked for while streaming: this sample (or the first one filled after
+            // it) carries the type, and frames of the size streamed before are skipped.
+            const BITMAPINFOHEADER& bmi =
+                reinterpret_cast<const VIDEOINFOHEADER*>(m_pending.Format())->bmiHeader;
+            const kvcam::FrameFormat format = [&] {
+                kvcam::FrameFormat f = kvcam::FrameFormat::Rgb24;
+                kvcam::FormatOfSubtype(m_pending.subtype, &f);
+                return f;
+            }();
+            if (m_layout.width != bmi.biWidth || m_layout.height != AbsHeight(bmi)) {
+                m_staleValid = true;
+                m_staleWidth = m_layout.width;
+                m_staleHeight = m_layout.height;
+                m_staleUntil = GetTickCount64() + kvcam::kFrameWaitMs;
+            }
+            m_layout = kvcam::FormatLayout(format, bmi);
+            m_adopted = m_pending;
+            m_adoptedValid = true;
+            m_adoptedSerial = m_pendingSerial;
+            m_pendingTaken = m_pendingSerial;
+        }
         layout = m_layout;
     }
     if (!data || size < kvcam::LayoutBytes(layout))
@@ -342,7 +374,7 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
     bool timed = true;
-    const int64_t interval = camera.FixedInterval();
+    const int64_t interval = PaceInterval();
     // One reference for each read of the clock: the graph may take it away meanwhile.
     REFERENCE_TIME startTime = 0;
     kvbase::ComPtr<IReferenceClock> clock;
@@ -363,10 +395,11 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
         }
     }
 
-    m_adoptedValid = false;
-    const int status = camera.m_frames->Fill(&m_stream, data, size, &layout, &m_scratch, this);
-    if (status != SdkStatusOk)
-        return status == SdkStatusTimeout ? S_FALSE : E_FAIL;
+    // A type taken from a change stays to be carried until a sample goes.
+    const kvcam::GrabResult result = m_frames->Fill(&m_stream, data, size, &layout, &m_scratch, this);
+    if (result != kvcam::GrabResult::Frame)
+        return kvcam::GrabHResult(result);
+    m_staleValid = false;
     if (m_adoptedValid) {
         // The first sample in a new type carries it (a dynamic format change).
         pSample->SetMediaType(&m_adopted);
@@ -377,6 +410,9 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
         CAutoLock layoutLock(&m_layoutLock);
         m_layout = layout;
         m_adoptedValid = false;
+        // The request is carried: the connection holds it now, unless a newer one came.
+        if (m_adoptedSerial != 0 && m_pendingSerial == m_adoptedSerial)
+            m_pendingValid = false;
     }
     // The buffer may be larger than the image: downstream must see the image's length.
     pSample->SetActualDataLength(static_cast<long>(kvcam::LayoutBytes(layout)));
@@ -388,7 +424,7 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
         // Read after the frame came: a Run meanwhile gives the stream its start.
         clock = m_pKvFilter->ClockReference(&startTime);
         timed = SampleEndTime(clock.Get(), startTime, &stop);
-        start = stop > camera.m_frameDuration ? stop - camera.m_frameDuration : 0;
+        start = stop > camera.FrameDuration() ? stop - camera.FrameDuration() : 0;
     }
     if (timed)
         pSample->SetTime(&start, &stop);

@@ -7,16 +7,19 @@
 //      and every change of the format (SetMediaType, SetFormat, SetResolution). A stop holds it
 //      while it waits for the worker thread, so neither the worker nor anything a downstream
 //      filter calls from inside Receive or a sample callback on that thread ever takes it;
-//   2. the device's m_formatLock (CCameraDevice): the resolution table, the selection and the
-//      output format. The format queries (GetMediaType, CheckMediaType, GetFormat,
-//      GetStreamCaps, GetCurrentResolution) take it alone; changes take it under 1;
+//   2. the device's own lock (CCameraDevice), taken inside its methods: the resolution table,
+//      the selection, the output format and the streams' size. The format queries
+//      (GetMediaType, CheckMediaType, GetFormat, GetStreamCaps, GetCurrentResolution) ask the
+//      device alone; changes ask it under 1;
 //   3. the base pin's m_typeLock (m_Connected, m_mt for ConnectionMediaType), m_layoutLock
-//      (m_layout, the connection type's row layout that the worker reads) and the filter's
-//      clock lock: leaves, held for a copy or a change only. At a format change carried by a
+//      (m_layout, the connection type's row layout that the worker reads, the type a change
+//      carries with the next sample, the pin's own rate) and the filter's clock lock: leaves,
+//      held for a copy or a change only. At a format change carried by a
 //      sample the worker replaces m_mt under m_typeLock and m_layout under m_layoutLock alone.
 //   m_cameraLock is held around starting the camera (worker thread; it may take 2 inside).
-//   Inside it, and on the worker thread only, the camera's frame distributor takes its own
-//   lock (pin/FrameDistributor.h), before 2 and never after it.
+//   Inside it, and on the worker threads only, the camera's frame distributor takes its own
+//   lock (pin/FrameDistributor.h), before 2 and never after it. Another pin's worker may call
+//   this pin's AcceptShape while this pin's worker waits in the distributor for that frame.
 //   Locks 2 and 3 are never held across a call into another filter or pin, nor a wait for a
 //   thread. The counters, the capture state and the run flag are atomics: the worker thread
 //   writes them and application threads read them.
@@ -133,16 +136,17 @@ protected:
     HRESULT DoBufferProcessingLoop() override;
     HRESULT FillBuffer(IMediaSample* pSample) override;
 
-    // FrameShapeChange (streaming thread): a frame the camera now makes in another size or
-    // format goes downstream in a type of its own when downstream accepts it and it fits.
-    bool AcceptShape(int width, int height, kvcam::FrameFormat pixels, long sampleSize,
-                     kvcam::FrameLayout* layout) override;
+    // FrameShapeChange (a streaming thread of the slot): a frame the camera now makes in
+    // another size or format goes downstream in a type of its own when downstream accepts it
+    // and it fits; one of the size this pin streamed at before a change it asked for is skipped.
+    kvcam::GrabResult AcceptShape(int width, int height, kvcam::FrameFormat pixels,
+                                  long sampleSize, kvcam::FrameLayout* layout) override;
 
 private:
     // SetFormat on a pin that is not connected: the output format and the selected entry.
     HRESULT ApplyMediaType(const AM_MEDIA_TYPE& mt);
-    // The camera's output is gray (the caller holds the filter state lock).
-    bool IsMono() const { return m_pCamera->m_isMono == 1; }
+    // The output format asked of the camera for the next connection is gray.
+    bool IsMono() const { return m_pCamera->IsMono(); }
     // The type the pin streams for a proposal (FormatChange.cpp): the proposal's size, format
     // (RGB24, RGB8 with the gray palette, Y800) and orientation, the image size its rows give, the
     // interval given (0: the one in force). E_INVALIDARG / E_UNEXPECTED for what no frame is.
@@ -150,14 +154,25 @@ private:
     // The camera's output format and selected entry, and the worker's layout, from a type the
     // pin streams (state lock held).
     void CommitToCamera(const CMediaType& type);
-    // Switches the camera's output format and the pin's offered format to this one; the
-    // caller holds the device's m_formatLock.
-    void SelectFormat(kvcam::FrameFormat format);
-    // SetFormat and SetOutputFormat on a connected pin (FormatChange.cpp): stopped, the type is
-    // proposed downstream and the pin reconnects; paused or running, a change downstream accepts
-    // that fits the buffers goes with the next frame; otherwise VFW_E_NOT_STOPPED. A refusal
-    // leaves pin and camera as they were.
+    // SetFormat and SetOutputFormat on a connected pin (FormatChange.cpp): stopped, with the
+    // downstream filter stopped too, the type is proposed downstream and the pin reconnects;
+    // paused or running, a change downstream accepts that fits the buffers goes with the next
+    // sample (a size change only while no other stream of the camera runs:
+    // VFW_E_TYPE_NOT_ACCEPTED); otherwise VFW_E_NOT_STOPPED. A refusal leaves pins and camera
+    // as they were.
     HRESULT ChangeConnectedFormat(const CMediaType& wanted, int64_t interval);
+    HRESULT ChangeWhileStreaming(const CMediaType& wanted, const CMediaType& target,
+                                 int64_t interval);
+    HRESULT Reconnect(const CMediaType& wanted, const CMediaType& current, int64_t interval,
+                      IPin* peer);
+    // The type the connection streams now, or the one a change carries with the next sample.
+    CMediaType TargetType();
+    // The fixed rate this pin is paced at: its own (SetFormat's) or the camera's (the command
+    // channel's), whichever was set last; 0 while free.
+    int64_t PaceInterval();
+    void SetOwnInterval(int64_t interval);
+    // A type built from the table carries the pin's fixed rate.
+    void ApplyRate(CMediaType* type);
     // The fixed interval SetFormat's type asks for (0: the rate free); false when outside the
     // capabilities' range.
     bool RequestedInterval(const AM_MEDIA_TYPE& mt, int64_t* interval);
@@ -174,6 +189,7 @@ private:
     CKvDshowInterface* const m_pKvFilter;
     CLSID m_filterClsid;
     kvcam::CCameraDevice* m_pCamera = nullptr;  // shared, owned by the slot table
+    kvcam::CFrameDistributor* m_frames = nullptr;  // the camera's, with m_pCamera
     // What the capabilities list and which gray form is in force (the slot's mode, read when
     // the filter is made); guarded by the filter state lock.
     kvcam::CaptureFormats m_formats;
@@ -183,9 +199,18 @@ private:
     std::atomic<bool> m_hasRun{false};    // Run since the last activation
 
     // The connection type's row layout, for the worker thread: SetFormat may replace the
-    // connection type while it streams, so the worker reads this copy, never m_mt.
+    // connection type while it streams, so the worker reads this copy, never m_mt. With it, the
+    // type a change asked for while streaming, taken by the worker at its next sample (the last
+    // request wins), and the pin's own fixed rate.
     CCritSec m_layoutLock;
     kvcam::FrameLayout m_layout = {};
+    // The request stays pending (what GetFormat and a later request compare with) until a
+    // sample carrying it goes; each request has a serial, and the worker takes each one once.
+    CMediaType m_pending;
+    bool m_pendingValid = false;
+    uint64_t m_pendingSerial = 0;
+    uint64_t m_pendingTaken = 0;
+    kvcam::FixedRate m_ownRate;
 
     // Rows re-laid out for the connection type when the SDK's own layout differs (worker
     // thread only).
@@ -200,4 +225,11 @@ private:
     // filled (worker thread only).
     CMediaType m_adopted;
     bool m_adoptedValid = false;
+    uint64_t m_adoptedSerial = 0;  // the request m_adopted came from; 0: a frame's own shape
+    // A requested change was taken: frames of the size streamed before it are skipped until
+    // the first one in the new type (worker thread only).
+    bool m_staleValid = false;
+    int m_staleWidth = 0;
+    int m_staleHeight = 0;
+    ULONGLONG m_staleUntil = 0;
 };

@@ -42,11 +42,8 @@ bool CPinCamera::RequestedInterval(const AM_MEDIA_TYPE& mt, int64_t* interval)
     if (asked < kMinFrameInterval || asked > kMaxFrameInterval)
         return false;
     const LONG height = vih.bmiHeader.biHeight;
-    kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
-    int entry = m_pCamera->FindResolution(vih.bmiHeader.biWidth, height < 0 ? -height : height);
-    if (entry < 0)
-        entry = m_pCamera->m_currentResolution;
-    if (asked != m_pCamera->OwnFrameInterval(entry))
+    if (asked != m_pCamera->OwnFrameIntervalOfSize(vih.bmiHeader.biWidth,
+                                                    height < 0 ? -height : height))
         *interval = asked;
     return true;
 }
@@ -74,7 +71,7 @@ STDMETHODIMP CPinCamera::SetFormat(AM_MEDIA_TYPE* pmt)
     // The caller's structure is copied, never kept.
     const HRESULT hr = ApplyMediaType(*pmt);
     if (SUCCEEDED(hr) && interval > 0)
-        m_pCamera->SetFixedInterval(interval);  // one setting with the command channel's rate
+        SetOwnInterval(interval);  // this filter's rate, ordered with the command channel's
     return hr;
 }
 
@@ -83,12 +80,17 @@ STDMETHODIMP CPinCamera::GetFormat(AM_MEDIA_TYPE** ppmt)
     if (!ppmt || !m_pCamera)
         return E_POINTER;
     CMediaType built;
-    {
-        kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
-        const HRESULT hr = m_pCamera->BuildMediaType(m_pCamera->m_currentResolution,
-                                                     m_formats.Current(IsMono()), &built);
+    if (IsConnected()) {
+        // The type its connection streams (or carries with the next sample), never the slot's
+        // selection, which another filter may have changed.
+        built = TargetType();
+        if (!built.Format())
+            return E_UNEXPECTED;
+    } else {
+        const HRESULT hr = m_pCamera->BuildCurrentType(m_formats.Current(IsMono()), &built);
         if (FAILED(hr))
             return hr;
+        ApplyRate(&built);
     }
     AM_MEDIA_TYPE* copy = CreateMediaType(&built);
     if (!copy)
@@ -102,7 +104,7 @@ STDMETHODIMP CPinCamera::GetNumberOfCapabilities(int* piCount, int* piSize)
     if (!m_pCamera || !piCount || !piSize)
         return E_POINTER;
     *piSize = sizeof(VIDEO_STREAM_CONFIG_CAPS);
-    *piCount = m_formats.Count(m_pCamera->m_resolutionCount);
+    *piCount = m_formats.Count(m_pCamera->ResolutionCount());
     return S_OK;
 }
 
@@ -112,12 +114,11 @@ STDMETHODIMP CPinCamera::GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* p
         return E_POINTER;
     if (iIndex < 0)
         return E_INVALIDARG;
-    const int entries = m_pCamera->m_resolutionCount;
+    const int entries = m_pCamera->ResolutionCount();
     if (iIndex >= m_formats.Count(entries))
         return S_FALSE;
     CMediaType built;
     {
-        kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
         int entry = 0;
         kvcam::FrameFormat format = kvcam::FrameFormat::Rgb24;
         m_formats.Capability(iIndex, entries, IsMono(), &entry, &format);
@@ -216,7 +217,7 @@ STDMETHODIMP CPinCamera::GetCameraHandle(int32_t* handle)
 {
     if (!handle || !m_pCamera)
         return E_POINTER;
-    *handle = m_pCamera->m_hCamera;
+    *handle = m_pCamera->Handle();
     return S_OK;
 }
 
@@ -224,7 +225,7 @@ STDMETHODIMP CPinCamera::GetFriendlyName(char* name)
 {
     if (!name || !m_pCamera)
         return E_POINTER;
-    const char* source = m_pCamera->m_devInfo.friendlyName;
+    const char* source = m_pCamera->DevInfo().friendlyName;
     size_t length = 0;
     while (length < kFriendlyNameSize - 1 && source[length])
         ++length;
@@ -247,10 +248,9 @@ STDMETHODIMP CPinCamera::GetCurrentResolution(ResolutionRecord* resolution)
 {
     if (!resolution || !m_pCamera)
         return E_POINTER;
-    // Under the format lock, so a concurrent SetResolution or SetFormat cannot tear the copy;
+    // The device's own lock keeps a concurrent SetResolution or SetFormat from tearing the copy;
     // never the state lock, which a stop holds while it waits for a sample callback to return.
-    kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
-    *resolution = m_pCamera->m_resolutionTable[m_pCamera->m_currentResolution];
+    *resolution = m_pCamera->CurrentResolution();
     return S_OK;
 }
 
@@ -261,30 +261,22 @@ STDMETHODIMP CPinCamera::SetResolution(const ResolutionRecord* resolution)
     CAutoLock lock(m_pKvFilter->pStateLock());
     if (IsConnected())
         return VFW_E_ALREADY_CONNECTED;
-    kvcam::CCameraDevice& camera = *m_pCamera;
-    kvcam::CriticalSectionLock formatLock(camera.m_formatLock);
-    const int last = camera.m_resolutionCount - 1;
-    if (resolution->index == kvcam::kCustomResolutionIndex) {
-        // A record of a size no frame can have would leave the pin without a media type.
-        // Rows of a record are counted upwards: a negative height is no frame either.
-        const int height = camera.GetOutputHeight(*resolution);
-        if (height <= 0 || !kvcam::IsFrameSize(camera.GetOutputWidth(*resolution), height))
-            return E_INVALIDARG;
-        camera.m_resolutionTable[last] = *resolution;
-        camera.m_currentResolution = last;
-    } else if (resolution->index >= 0 && resolution->index < last) {
-        camera.m_currentResolution = resolution->index;
-    } else {
-        camera.m_currentResolution = 0;  // the last entry cannot be chosen by its number
-    }
-    return S_OK;
+    return m_pCamera->SetResolution(*resolution);
 }
 
 STDMETHODIMP CPinCamera::GetOutputFormat(int32_t* format)
 {
     if (!format || !m_pCamera)
         return E_POINTER;
-    *format = m_pCamera->m_isMono;
+    if (IsConnected()) {
+        // The format its connection streams.
+        const CMediaType target = TargetType();
+        kvcam::FrameFormat connected = kvcam::FrameFormat::Rgb24;
+        kvcam::FormatOfSubtype(target.subtype, &connected);
+        *format = kvcam::IsGray(connected) ? Gray8 : Rgb24;
+        return S_OK;
+    }
+    *format = IsMono() ? Gray8 : Rgb24;
     return S_OK;
 }
 
@@ -295,11 +287,7 @@ STDMETHODIMP CPinCamera::SetOutputFormat(int32_t format)
     const bool mono = format == Gray8;
     if (IsConnected()) {
         // The connection's type changes: the same rules as SetFormat's.
-        CMediaType current;
-        {
-            CAutoLock typeLock(&m_typeLock);
-            current = m_mt;
-        }
+        CMediaType current = TargetType();
         if (!current.Format())
             return E_UNEXPECTED;
         kvcam::FrameFormat now = kvcam::FrameFormat::Rgb24;
@@ -309,15 +297,15 @@ STDMETHODIMP CPinCamera::SetOutputFormat(int32_t format)
             next = kvcam::IsGray(now) ? now : m_formats.Current(true);
         current.SetSubtype(&kvcam::SubtypeOf(next));
         CMediaType wanted;
-        const HRESULT hr = ConnectionTypeFor(current, m_pCamera->FixedInterval(), &wanted);
+        const int64_t interval = reinterpret_cast<const VIDEOINFOHEADER*>(current.Format())->AvgTimePerFrame;
+        const HRESULT hr = ConnectionTypeFor(current, interval, &wanted);
         if (FAILED(hr))
             return hr;
-        return ChangeConnectedFormat(wanted, m_pCamera->FixedInterval());
+        return ChangeConnectedFormat(wanted, 0);
     }
-    kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
-    // The SDK's answer is not read.
-    kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, kvcam::IspFormatOf(mono));
-    m_pCamera->m_isMono = mono ? 1 : 0;
+    // For this filter's next connection; the camera takes it at once unless streams of the slot
+    // run (the SDK's answer is not read).
+    m_pCamera->SelectOutputFormat(mono);
     return S_OK;
 }
 

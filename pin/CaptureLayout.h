@@ -16,40 +16,6 @@
 
 namespace kvcam {
 
-// Bytes of one DIB row: padded to 4 bytes.
-inline int64_t DibStride(int64_t width, int64_t bitCount)
-{
-    return ((width * bitCount + 31) / 32) * 4;
-}
-
-// A size that can be a frame: positive width, non-zero height, and an image that fits a LONG
-// in the widest output format (24 bits), so no buffer size or sample size can overflow.
-inline bool IsFrameSize(int64_t width, int64_t height)
-{
-    if (width <= 0 || height == 0 || height < -INT32_MAX || width > INT32_MAX ||
-        height > INT32_MAX)
-        return false;
-    const int64_t h = height < 0 ? -height : height;
-    // Divided, not multiplied: stride times rows can pass the range of 64 bits.
-    return DibStride(width, 24) <= INT32_MAX / h;
-}
-
-// How the rows of a sample buffer are laid out, and the pixels in them.
-struct FrameLayout {
-    int width;
-    int height;     // positive
-    int bitCount;   // bits per pixel of format
-    int64_t stride; // bytes from one stored row to the next
-    bool bottomUp;  // first stored row is the picture's bottom row
-    FrameFormat format;
-};
-
-// Bytes a frame of this layout occupies.
-inline int64_t LayoutBytes(const FrameLayout& layout)
-{
-    return layout.stride * layout.height;
-}
-
 // The most bits per pixel the SDK may write, whatever format it is switched to.
 constexpr int kWidestBitCount = static_cast<int>(KVSDK_FORMAT_BITS(IspFormatBgr24));
 
@@ -57,33 +23,6 @@ constexpr int kWidestBitCount = static_cast<int>(KVSDK_FORMAT_BITS(IspFormatBgr2
 inline int64_t WidestFrameBytes(int64_t width, int64_t height)
 {
     return (static_cast<int64_t>(kWidestBitCount) * height * width) >> 3;
-}
-
-// The layout a type of this format describes, by the format's row rule: DIB rows bottom-up for
-// a positive height, or packed rows top-down whatever the sign.
-inline FrameLayout FormatLayout(FrameFormat format, const BITMAPINFOHEADER& bmi)
-{
-    const PixelFormat& row = PixelFormatOf(format);
-    FrameLayout layout;
-    layout.width = bmi.biWidth;
-    layout.height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
-    layout.bitCount = row.bitCount;
-    layout.format = format;
-    if (row.rows == RowRule::PackedTopDown) {
-        layout.stride = int64_t{bmi.biWidth} * (row.bitCount / 8);
-        layout.bottomUp = false;
-    } else {
-        layout.stride = DibStride(bmi.biWidth, row.bitCount);
-        layout.bottomUp = bmi.biHeight > 0;
-    }
-    return layout;
-}
-
-// The SDK's own rows of a frame: packed, bottom-up, in the pixels of the SDK format.
-inline FrameLayout PackedLayout(int width, int height, FrameFormat format)
-{
-    const int bitCount = PixelFormatOf(format).bitCount;
-    return {width, height, bitCount, (static_cast<int64_t>(width) * bitCount) >> 3, true, format};
 }
 
 // True when the SDK's packed, bottom-up rows can be re-laid inside the buffer it converted
@@ -133,33 +72,49 @@ struct FrameScratch {
 // The longest wait for one frame, in milliseconds; a stop is honoured within about this.
 constexpr UINT kFrameWaitMs = 1000;
 
-// Status of a grab whose re-layout room could not be allocated.
-constexpr int kGrabOutOfMemory = -1;
-// Status of a grab whose frame has another size or format than the layout, where no type for
-// it was accepted: the frame is not delivered.
-constexpr int kGrabShapeChanged = -40;
+// What one grab gave: the frame (in the layout asked for, or the one change gave); no frame
+// this time (the wait timed out, the frame had no picture, or its format switched while it was
+// converted: the next one is waited for); a frame of another size or format than the layout
+// for which no type was accepted; or an error (the SDK failed, the buffer is too small, no
+// memory for re-laid rows). GrabHResult maps it for FillBuffer.
+enum class GrabResult { Frame, NoFrame, ShapeChanged, Error };
 
-// Asked on the streaming thread when a frame's size or format is not the layout's: true with
-// the layout for the frame when it may be delivered in a type of its own (downstream accepts
-// that type and it fits the sample).
+inline HRESULT GrabHResult(GrabResult result)
+{
+    switch (result) {
+    case GrabResult::Frame:
+        return S_OK;
+    case GrabResult::NoFrame:
+        return S_FALSE;
+    default:
+        return E_FAIL;
+    }
+}
+
+// Asked on a streaming thread when a frame's size or format is not the layout's: Frame with the
+// layout for the frame when it may be delivered in a type of its own (downstream accepts that
+// type and it fits the sample), NoFrame when the frame is to be skipped (one made before a
+// change the stream asked for), ShapeChanged when the stream cannot take it.
 class FrameShapeChange {
 public:
-    virtual bool AcceptShape(int width, int height, FrameFormat pixels, long sampleSize,
-                             FrameLayout* layout) = 0;
+    virtual GrabResult AcceptShape(int width, int height, FrameFormat pixels, long sampleSize,
+                                   FrameLayout* layout) = 0;
 
 protected:
     ~FrameShapeChange() = default;
 };
 
-// Waits for one frame and converts it into destination. With a layout (the connection type's)
-// that the frame's size and format match but whose rows differ from the SDK's (packed,
-// bottom-up), the SDK converts into the scratch room and the rows are copied into place;
-// otherwise the SDK converts straight into destination. A frame whose format alone differs from
-// the layout's (switched on the SDK's side) is converted into the layout. A frame of another
-// size is handed to change (when given), which may give the layout for it; otherwise the grab
-// answers kGrabShapeChanged. Without a layout the frame is converted packed. Returns the SDK status, -11
-// when the destination is too small for the frame.
-int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayout* layout,
-                  FrameScratch* scratch, FrameShapeChange* change = nullptr);
+// Waits up to waitMs for one frame and converts it into destination. With a layout (the
+// connection type's) that the frame's size and format match but whose rows differ from the
+// SDK's (packed, bottom-up), the SDK converts into the scratch room and the rows are copied into
+// place; otherwise the SDK converts straight into destination. A frame whose format alone
+// differs from the layout's (switched on the SDK's side) is converted into the layout. A frame
+// of another size is handed to change (when given), which may give the layout for it;
+// otherwise ShapeChanged. Without a layout the frame is converted packed. The conversion runs
+// under the device's ConversionHold, and a frame whose SDK format another caller switched
+// while it was converted is not delivered (NoFrame): its bytes are in no known format.
+GrabResult GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayout* layout,
+                         FrameScratch* scratch, FrameShapeChange* change = nullptr,
+                         DWORD waitMs = kFrameWaitMs);
 
 }  // namespace kvcam

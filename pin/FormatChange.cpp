@@ -1,12 +1,11 @@
 // CPinCamera: the format-change negotiation. The type a proposal becomes, the camera following
 // a connection only once it is complete, SetFormat and SetOutputFormat on a connected pin
-// (reconnection while stopped, a dynamic change while streaming), and frames whose size or
-// format changed on the SDK's side.
+// (reconnection while both filters are stopped, a change carried by the next sample while
+// streaming), and frames whose size or format changed on the SDK's side.
 #include "pin/CPinCamera.h"
 
 #include "filter/CKvDshowInterface.h"
 #include "pin/CaptureFormats.h"
-#include "sdk/CameraSdkApi.h"
 
 #include <dvdmedia.h>
 
@@ -26,33 +25,41 @@ kvcam::FrameFormat FormatOf(const AM_MEDIA_TYPE& mt)
     return format;
 }
 
-bool SameFrames(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b)
+bool SameSize(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b)
 {
     const BITMAPINFOHEADER& x = VideoInfo(a).bmiHeader;
     const BITMAPINFOHEADER& y = VideoInfo(b).bmiHeader;
-    return x.biWidth == y.biWidth && x.biHeight == y.biHeight && FormatOf(a) == FormatOf(b);
+    const LONG hx = x.biHeight < 0 ? -x.biHeight : x.biHeight;
+    const LONG hy = y.biHeight < 0 ? -y.biHeight : y.biHeight;
+    return x.biWidth == y.biWidth && hx == hy;
 }
 
-// What a connected pin's change touches in the camera, to put back after a refusal.
-struct CameraSelection {
-    ResolutionRecord lastEntry;
-    int32_t current;
-    int32_t isMono;
+// The same frames in the same type: size, orientation, format and frame interval.
+bool SameType(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b)
+{
+    const BITMAPINFOHEADER& x = VideoInfo(a).bmiHeader;
+    const BITMAPINFOHEADER& y = VideoInfo(b).bmiHeader;
+    return x.biWidth == y.biWidth && x.biHeight == y.biHeight && FormatOf(a) == FormatOf(b) &&
+           VideoInfo(a).AvgTimePerFrame == VideoInfo(b).AvgTimePerFrame;
+}
 
-    explicit CameraSelection(const CCameraDevice& camera)
-        : lastEntry(camera.m_resolutionTable[camera.m_resolutionCount - 1]),
-          current(camera.m_currentResolution),
-          isMono(camera.m_isMono)
-    {
-    }
-    void Restore(CCameraDevice& camera) const
-    {
-        camera.m_resolutionTable[camera.m_resolutionCount - 1] = lastEntry;
-        camera.m_currentResolution = current;
-        camera.m_isMono = isMono;
-        kvcam::g_cameraSdk.CameraSetIspOutFormat(camera.m_hCamera, kvcam::IspFormatOf(isMono == 1));
-    }
-};
+bool HasVideoInfo(const CMediaType& mt)
+{
+    return mt.Format() && mt.FormatLength() >= sizeof(VIDEOINFOHEADER);
+}
+
+// The state of the filter that owns a pin; false when it cannot be asked.
+bool FilterOfPinIsStopped(IPin* pin)
+{
+    PIN_INFO info = {};
+    if (FAILED(pin->QueryPinInfo(&info)) || !info.pFilter)
+        return false;
+    const kvbase::ComPtr<IBaseFilter> filter(info.pFilter);
+    info.pFilter->Release();  // the holder has its own reference
+    FILTER_STATE state = State_Running;
+    const HRESULT hr = filter->GetState(0, &state);
+    return SUCCEEDED(hr) && state == State_Stopped;
+}
 
 }  // namespace
 
@@ -72,12 +79,9 @@ HRESULT CPinCamera::ConnectionTypeFor(const AM_MEDIA_TYPE& proposal, int64_t int
         return E_INVALIDARG;
     const int height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
     if (interval <= 0)
-        interval = m_pCamera->FixedInterval();
-    if (interval <= 0) {
-        kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
-        const int entry = m_pCamera->FindResolution(bmi.biWidth, height);
-        interval = m_pCamera->OwnFrameInterval(entry >= 0 ? entry : m_pCamera->m_currentResolution);
-    }
+        interval = PaceInterval();
+    if (interval <= 0)
+        interval = m_pCamera->OwnFrameIntervalOfSize(bmi.biWidth, height);
     return kvcam::BuildFrameType(bmi.biWidth, height, format, bmi.biHeight < 0, interval, out);
 }
 
@@ -85,21 +89,52 @@ void CPinCamera::CommitToCamera(const CMediaType& type)
 {
     const BITMAPINFOHEADER& bmi = VideoInfo(type).bmiHeader;
     const kvcam::FrameFormat format = FormatOf(type);
-    {
-        kvcam::CriticalSectionLock formatLock(m_pCamera->m_formatLock);
-        SelectFormat(format);
-        m_pCamera->SelectResolution(bmi.biWidth, bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight);
-    }
+    // A request of this filter's: the camera takes the format at once only while no stream of
+    // the slot runs; the streams that run keep what they need.
+    m_pCamera->SelectOutputFormat(kvcam::IsGray(format));
+    m_pCamera->SelectResolution(bmi.biWidth, bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight);
+    m_formats.Choose(format);
     CAutoLock layoutLock(&m_layoutLock);
     m_layout = kvcam::FormatLayout(format, bmi);
+    m_pendingValid = false;
+    m_pendingTaken = m_pendingSerial;
 }
 
-void CPinCamera::SelectFormat(kvcam::FrameFormat format)
+CMediaType CPinCamera::TargetType()
 {
-    const bool mono = kvcam::IsGray(format);
-    kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, kvcam::IspFormatOf(mono));
-    m_pCamera->m_isMono = mono ? 1 : 0;
-    m_formats.Choose(format);
+    {
+        CAutoLock layoutLock(&m_layoutLock);
+        if (m_pendingValid)
+            return m_pending;
+    }
+    CAutoLock typeLock(&m_typeLock);
+    return m_mt;
+}
+
+int64_t CPinCamera::PaceInterval()
+{
+    kvcam::FixedRate own;
+    {
+        CAutoLock layoutLock(&m_layoutLock);
+        own = m_ownRate;
+    }
+    const kvcam::FixedRate camera = m_pCamera->CameraRate();
+    return own.serial > camera.serial ? own.interval : camera.interval;
+}
+
+void CPinCamera::SetOwnInterval(int64_t interval)
+{
+    const uint64_t serial = m_pCamera->NextRateSerial();
+    CAutoLock layoutLock(&m_layoutLock);
+    m_ownRate.interval = interval;
+    m_ownRate.serial = serial;
+}
+
+void CPinCamera::ApplyRate(CMediaType* type)
+{
+    const int64_t interval = PaceInterval();
+    if (interval > 0 && type->Format() && type->FormatLength() >= sizeof(VIDEOINFOHEADER))
+        reinterpret_cast<VIDEOINFOHEADER*>(type->Format())->AvgTimePerFrame = interval;
 }
 
 HRESULT CPinCamera::ChangeConnectedFormat(const CMediaType& wanted, int64_t interval)
@@ -114,100 +149,155 @@ HRESULT CPinCamera::ChangeConnectedFormat(const CMediaType& wanted, int64_t inte
         CAutoLock typeLock(&m_typeLock);
         current = m_mt;
     }
-    if (!current.Format() || current.FormatLength() < sizeof(VIDEOINFOHEADER))
+    const CMediaType target = TargetType();
+    if (!HasVideoInfo(current) || !HasVideoInfo(target))
         return E_UNEXPECTED;
-    CCameraDevice& camera = *m_pCamera;
-    const BITMAPINFOHEADER& bmi = VideoInfo(wanted).bmiHeader;
-    const int height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
-
-    if (SameFrames(wanted, current)) {
-        if (interval > 0)
-            camera.SetFixedInterval(interval);  // the frames stay as they are
+    // The last request wins: it is compared with what the stream is to carry, not with the
+    // connection type, which changes only when the first sample in a new type goes.
+    if (SameType(wanted, target))
         return S_OK;
-    }
     if (peer->QueryAccept(&wanted) != S_OK)
         return IsStopped() ? VFW_E_INVALIDMEDIATYPE : VFW_E_NOT_STOPPED;
+    if (!IsStopped())
+        return ChangeWhileStreaming(wanted, target, interval);
+    return Reconnect(wanted, current, interval, peer.Get());
+}
 
-    const CameraSelection before = [&] {
-        kvcam::CriticalSectionLock formatLock(camera.m_formatLock);
-        return CameraSelection(camera);
-    }();
-    const int64_t intervalBefore = camera.FixedInterval();
-    ResolutionRecord sdkBefore = {};
-    kvcam::g_cameraSdk.CameraGetImageResolution(camera.m_hCamera, &sdkBefore);
-    const auto refuse = [&](HRESULT hr) {
-        {
-            kvcam::CriticalSectionLock formatLock(camera.m_formatLock);
-            before.Restore(camera);
-        }
-        camera.SetFixedInterval(intervalBefore);
-        kvcam::g_cameraSdk.CameraSetImageResolution(camera.m_hCamera, &sdkBefore);
-        CommitToCamera(current);
-        return hr;
-    };
-
-    if (!IsStopped()) {
-        // The camera's output format is shared by every stream of the slot, each converted
-        // into its own: a stream changes its format only while stopped.
-        if (FormatOf(wanted) != FormatOf(current))
-            return VFW_E_NOT_STOPPED;
-        // A dynamic change: only within the buffers agreed on.
-        ALLOCATOR_PROPERTIES agreed = {};
-        const int64_t image = static_cast<int64_t>(VideoInfo(wanted).bmiHeader.biSizeImage);
-        if (!m_pAllocator || FAILED(m_pAllocator->GetProperties(&agreed)) ||
-            agreed.cbBuffer < image)
-            return VFW_E_NOT_STOPPED;
+HRESULT CPinCamera::ChangeWhileStreaming(const CMediaType& wanted, const CMediaType& target,
+                                         int64_t interval)
+{
+    // The stream's depth is part of what the camera streams for all streams of the slot: it
+    // changes only while stopped.
+    if (kvcam::IsGray(FormatOf(wanted)) != kvcam::IsGray(FormatOf(target)))
+        return VFW_E_NOT_STOPPED;
+    // Only within the buffers agreed on.
+    ALLOCATOR_PROPERTIES agreed = {};
+    const int64_t image = static_cast<int64_t>(VideoInfo(wanted).bmiHeader.biSizeImage);
+    if (!m_pAllocator || FAILED(m_pAllocator->GetProperties(&agreed)) || agreed.cbBuffer < image)
+        return VFW_E_NOT_STOPPED;
+    const BITMAPINFOHEADER& bmi = VideoInfo(wanted).bmiHeader;
+    const bool resize = !SameSize(wanted, target);
+    if (resize) {
+        // The camera's size is every running stream's: another stream of the slot running
+        // keeps it.
+        if (m_pCamera->StreamCount() > 1)
+            return VFW_E_TYPE_NOT_ACCEPTED;
     }
-
-    // The camera is asked for the size now, and its answer read: a size it refuses fails here.
-    ResolutionRecord record = {};
+    CMediaType pendingBefore;
+    bool hadPending = false;
     {
-        kvcam::CriticalSectionLock formatLock(camera.m_formatLock);
-        camera.SelectResolution(bmi.biWidth, height);
-        record = camera.m_resolutionTable[camera.m_currentResolution];
+        CAutoLock layoutLock(&m_layoutLock);
+        hadPending = m_pendingValid;
+        if (hadPending)
+            pendingBefore = m_pending;
+        m_pending = wanted;
+        m_pendingValid = true;
+        ++m_pendingSerial;
     }
-    const int status = kvcam::g_cameraSdk.CameraSetImageResolution(camera.m_hCamera, &record);
-    if (status != SdkStatusOk)
-        return refuse(VFW_E_INVALIDMEDIATYPE);
-
-    if (!IsStopped()) {
-        // The streaming thread carries the change with the first frame in the new format.
-        {
-            kvcam::CriticalSectionLock formatLock(camera.m_formatLock);
-            SelectFormat(FormatOf(wanted));
+    if (resize) {
+        // The camera is asked for the size now, and its answer read: a size it refuses fails.
+        const int height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+        if (m_pCamera->ChangeStreamSize(bmi.biWidth, height) != SdkStatusOk) {
+            CAutoLock layoutLock(&m_layoutLock);
+            m_pendingValid = hadPending;
+            if (hadPending)
+                m_pending = pendingBefore;
+            ++m_pendingSerial;
+            return VFW_E_INVALIDMEDIATYPE;
         }
-        if (interval > 0)
-            camera.SetFixedInterval(interval);
-        return S_OK;
     }
-
-    // Stopped: reconnect through the graph with the new type.
     if (interval > 0)
-        camera.SetFixedInterval(interval);
-    HRESULT hr = E_NOINTERFACE;
-    kvbase::ComPtr<IFilterGraph2> graph;
-    if (m_pKvFilter->GetFilterGraph())
-        m_pKvFilter->GetFilterGraph()->QueryInterface(IID_IFilterGraph2, graph.PutVoid());
-    if (graph)
-        hr = graph->ReconnectEx(static_cast<IPin*>(this), &wanted);
+        SetOwnInterval(interval);
+    return S_OK;
+}
+
+HRESULT CPinCamera::Reconnect(const CMediaType& wanted, const CMediaType& current,
+                              int64_t interval, IPin* peer)
+{
+    // Both pins change, so both filters must be stopped; the graph may start the other one
+    // meanwhile, and then its pin refuses to let go, which changes nothing here.
+    if (!FilterOfPinIsStopped(peer))
+        return VFW_E_NOT_STOPPED;
+    IFilterGraph* graph = m_pKvFilter->GetFilterGraph();
+    if (!graph)
+        return VFW_E_NOT_IN_GRAPH;
+    CCameraDevice& camera = *m_pCamera;
+    const kvcam::CameraSelection before = camera.Snapshot();
+    const ResolutionRecord sdkBefore = camera.CameraResolution();
+    const bool cameraIdle = camera.StreamCount() == 0;
+    const BITMAPINFOHEADER& bmi = VideoInfo(wanted).bmiHeader;
+    if (cameraIdle && !SameSize(wanted, current)) {
+        // The camera is asked for the size now, and its answer read: a size it refuses fails
+        // here. While other streams of the slot run, the size waits for this stream's start.
+        const int height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+        if (camera.ChangeStreamSize(bmi.biWidth, height) != SdkStatusOk)
+            return VFW_E_INVALIDMEDIATYPE;
+    }
+    // The connection type is built with the pin's rate: it is the new one while the pin
+    // reconnects, and the old one again should that fail.
+    kvcam::FixedRate rateBefore;
+    {
+        CAutoLock layoutLock(&m_layoutLock);
+        rateBefore = m_ownRate;
+    }
+    if (interval > 0)
+        SetOwnInterval(interval);
+    const auto putBack = [&] {
+        camera.Restore(before);
+        if (cameraIdle)
+            camera.SetCameraResolution(sdkBefore);
+        CAutoLock layoutLock(&m_layoutLock);
+        m_ownRate = rateBefore;
+    };
+    // The downstream pin lets go first: when it refuses (its filter started), nothing has
+    // changed and both pins still agree.
+    HRESULT hr = graph->Disconnect(peer);
+    if (FAILED(hr)) {
+        putBack();
+        return VFW_E_NOT_STOPPED;
+    }
+    graph->Disconnect(static_cast<IPin*>(this));
+    hr = graph->ConnectDirect(static_cast<IPin*>(this), peer, &wanted);
     if (SUCCEEDED(hr) && IsConnected())
         return S_OK;
     if (SUCCEEDED(hr))
         hr = VFW_E_NOT_CONNECTED;
-    // Back to the type both held before.
-    if (graph && !IsConnected()) {
-        {
-            kvcam::CriticalSectionLock formatLock(camera.m_formatLock);
-            before.Restore(camera);
-        }
-        graph->ConnectDirect(static_cast<IPin*>(this), peer.Get(), &current);
-    }
-    return refuse(hr);
+    // Back to the type both held before; should even that fail, neither pin is connected.
+    putBack();
+    if (IsConnected())
+        graph->Disconnect(static_cast<IPin*>(this));
+    graph->ConnectDirect(static_cast<IPin*>(this), peer, &current);
+    camera.Restore(before);
+    return hr;
 }
 
-bool CPinCamera::AcceptShape(int width, int height, kvcam::FrameFormat pixels, long sampleSize,
-                             kvcam::FrameLayout* layout)
+kvcam::GrabResult CPinCamera::AcceptShape(int width, int height, kvcam::FrameFormat pixels,
+                                          long sampleSize, kvcam::FrameLayout* layout)
 {
+    if (m_staleValid) {
+        if (GetTickCount64() < m_staleUntil && width == m_staleWidth && height == m_staleHeight)
+            return kvcam::GrabResult::NoFrame;  // made before the change this stream asked for
+        m_staleValid = false;
+    }
+    {
+        // The size a change this stream asked for is already here: the change's own type.
+        CAutoLock layoutLock(&m_layoutLock);
+        if (m_pendingValid && m_pendingSerial != m_pendingTaken &&
+            VideoInfo(m_pending).bmiHeader.biWidth == width) {
+            const BITMAPINFOHEADER& bmi = VideoInfo(m_pending).bmiHeader;
+            const kvcam::FrameFormat asked = FormatOf(m_pending);
+            const kvcam::FrameLayout candidate = kvcam::FormatLayout(asked, bmi);
+            if (candidate.height == height && kvcam::IsGray(asked) == kvcam::IsGray(pixels) &&
+                kvcam::LayoutBytes(candidate) <= sampleSize) {
+                m_adopted = m_pending;
+                m_adoptedValid = true;
+                m_adoptedSerial = m_pendingSerial;
+                m_pendingTaken = m_pendingSerial;
+                *layout = candidate;
+                return kvcam::GrabResult::Frame;
+            }
+        }
+    }
     REFERENCE_TIME interval = 0;
     kvcam::FrameFormat format = kvcam::FrameFormat::Rgb24;
     {
@@ -224,15 +314,16 @@ bool CPinCamera::AcceptShape(int width, int height, kvcam::FrameFormat pixels, l
         format = m_formats.Current(true);
     CMediaType type;
     if (FAILED(kvcam::BuildFrameType(width, height, format, !layout->bottomUp, interval, &type)))
-        return false;
+        return kvcam::GrabResult::ShapeChanged;
     const kvcam::FrameLayout candidate = kvcam::FormatLayout(format, VideoInfo(type).bmiHeader);
     if (kvcam::LayoutBytes(candidate) > sampleSize)
-        return false;
+        return kvcam::GrabResult::ShapeChanged;
     IPin* peer = GetConnected();
     if (!peer || peer->QueryAccept(&type) != S_OK)
-        return false;
+        return kvcam::GrabResult::ShapeChanged;
     m_adopted = type;
     m_adoptedValid = true;
+    m_adoptedSerial = 0;
     *layout = candidate;
-    return true;
+    return kvcam::GrabResult::Frame;
 }

@@ -7,6 +7,7 @@
 #include <vfwmsgs.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace kvcam {
@@ -43,6 +44,13 @@ bool Holds(long size, const FrameLayout& layout)
 
 }  // namespace
 
+CFrameDistributor& FramesOf(CCameraDevice& camera)
+{
+    if (!camera.Frames())
+        camera.AttachFrames(std::make_shared<CFrameDistributor>(camera));
+    return *camera.Frames();
+}
+
 CFrameDistributor::CFrameDistributor(CCameraDevice& camera) : m_camera(camera)
 {
     InitializeCriticalSection(&m_lock);
@@ -68,23 +76,10 @@ HRESULT CFrameDistributor::Join(CFrameStream* stream, const FrameLayout& layout)
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    if (m_streams.empty()) {
-        g_cameraSdk.CameraRstTimeStamp(m_camera.m_hCamera);
-        {
-            // The camera streams at the first stream's size, whatever another filter of the
-            // slot has selected since this one connected.
-            CriticalSectionLock formatLock(m_camera.m_formatLock);
-            if (m_camera.GetCurrentWidth() != layout.width ||
-                m_camera.GetCurrentHeight() != layout.height)
-                m_camera.SelectResolution(layout.width, layout.height);
-        }
-        if (!m_camera.StartPlay())
-            return E_FAIL;
-        m_width = layout.width;
-        m_height = layout.height;
-    } else if (layout.width != m_width || layout.height != m_height) {
-        return VFW_E_TYPE_NOT_ACCEPTED;  // other streams have the camera at another size
-    }
+    // The device decides: the first stream sets the size, later ones join at it.
+    const HRESULT hr = m_camera.JoinStream(layout.width, layout.height, IsGray(layout.format));
+    if (FAILED(hr))
+        return hr;
     m_streams.push_back(stream);
     stream->m_joined = true;
     stream->m_layout = layout;  // frames are kept for it in this layout until it asks
@@ -101,7 +96,7 @@ bool CFrameDistributor::Restart(CFrameStream* stream)
 {
     Locked lock(m_lock);
     if (m_streams.size() == 1 && m_streams.front() == stream)
-        return m_camera.StartPlay();
+        return m_camera.Replay();
     return stream && stream->m_joined;
 }
 
@@ -112,7 +107,7 @@ void CFrameDistributor::Leave(CFrameStream* stream)
     Locked lock(m_lock);
     if (!stream->m_joined) {
         if (m_streams.empty())
-            g_cameraSdk.CameraStop(m_camera.m_hCamera);
+            m_camera.StopUnlessStreaming();  // its start failed
         return;
     }
     // The waiting stream may be writing a frame into this stream's room.
@@ -125,11 +120,9 @@ void CFrameDistributor::Leave(CFrameStream* stream)
     stream->m_sample = CFrameStream::Sample::Idle;
     stream->m_room = CFrameStream::Room::Empty;
     stream->m_roomData.Free();
-    if (m_streams.empty()) {
-        g_cameraSdk.CameraStop(m_camera.m_hCamera);
-        m_width = m_height = 0;
+    m_camera.LeaveStream(IsGray(stream->m_layout.format));
+    if (m_streams.empty())
         m_source.Free();
-    }
 }
 
 // Waits (m_lock held, released meanwhile) until the stream is woken or ms pass. Each stream
@@ -150,14 +143,6 @@ void CFrameDistributor::WakeSleepers()
     for (CFrameStream* s : m_streams)
         if (s->m_asleep)
             SetEvent(s->m_wake);
-}
-
-void CFrameDistributor::StopUnlessStreaming()
-{
-    // Under the lock, so no stream joins (and plays the camera) between the look and the stop.
-    Locked lock(m_lock);
-    if (m_streams.empty())
-        g_cameraSdk.CameraStop(m_camera.m_hCamera);
 }
 
 int CFrameDistributor::StreamCount()
@@ -227,30 +212,33 @@ void CFrameDistributor::LetStreamsCatchUp(CFrameStream* grabber)
     }
 }
 
-int CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size,
-                            FrameLayout* wanted, FrameScratch* scratch, FrameShapeChange* change)
+GrabResult CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size,
+                                   FrameLayout* wanted, FrameScratch* scratch,
+                                   FrameShapeChange* change)
 {
-    if (!wanted)
-        return SdkStatusBufferTooSmall;
+    DWORD waitMs = kFrameWaitMs;
+    ULONGLONG deadline = 0;
+    if (!wanted || !stream || !buffer)
+        return GrabResult::Error;
     const FrameLayout layout = *wanted;
-    if (!stream || !buffer)
-        return SdkStatusBufferTooSmall;
     {
         Locked lock(m_lock);
         if (!stream->m_joined)
-            return SdkStatusTimeout;
+            return GrabResult::NoFrame;
         if (TakeRoom(stream, buffer, size, layout))
-            return SdkStatusOk;
+            return GrabResult::Frame;
         stream->m_buffer = buffer;
         stream->m_size = size;
         stream->m_layout = layout;
+        stream->m_wantedOut = wanted;
+        stream->m_change = change;
         stream->m_sample = CFrameStream::Sample::Waiting;
-        const ULONGLONG deadline = GetTickCount64() + kFrameWaitMs;
+        deadline = GetTickCount64() + kFrameWaitMs;
         for (;;) {
             if (stream->m_sample == CFrameStream::Sample::Filled) {
                 // A frame kept in its room now is newer than this one: it is taken next.
                 stream->m_sample = CFrameStream::Sample::Idle;
-                if (stream->m_status == SdkStatusOk)
+                if (stream->m_status == GrabResult::Frame)
                     Delivered(stream);
                 return stream->m_status;
             }
@@ -260,7 +248,7 @@ int CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size,
                     // first: no other thread may write into its buffer while it copies.
                     stream->m_sample = CFrameStream::Sample::Idle;
                     if (TakeRoom(stream, buffer, size, layout))
-                        return SdkStatusOk;
+                        return GrabResult::Frame;
                     stream->m_sample = CFrameStream::Sample::Waiting;
                 }
                 if (!m_waiting)
@@ -270,7 +258,7 @@ int CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size,
             // A sample being filled is waited for to the end: its buffer is being written.
             if (stream->m_sample == CFrameStream::Sample::Waiting && now >= deadline) {
                 stream->m_sample = CFrameStream::Sample::Idle;
-                return SdkStatusTimeout;
+                return GrabResult::NoFrame;
             }
             const DWORD left = stream->m_sample == CFrameStream::Sample::Waiting
                                    ? static_cast<DWORD>(deadline - now)
@@ -280,28 +268,39 @@ int CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size,
         stream->m_sample = CFrameStream::Sample::Idle;
         m_waiting = true;
         LetStreamsCatchUp(stream);
+        // The camera wait takes what is left of this Fill's frame wait: a stream that waited for
+        // another one's frame does not start a whole wait of its own.
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) {
+            m_waiting = false;
+            WakeSleepers();
+            return GrabResult::NoFrame;
+        }
+        waitMs = static_cast<DWORD>(deadline - now);
     }
 
     const BYTE* source = nullptr;
     FrameLayout from = {};
-    const int status = Grab(buffer, size, wanted, scratch, &source, &from, change);
-    if (status == SdkStatusOk && source)
+    const GrabResult result = Grab(buffer, size, wanted, scratch, &source, &from, change, waitMs);
+    if (result == GrabResult::Frame && !SameSize(from, layout))
+        m_camera.StreamSizeChanged(from.width, from.height);  // changed on the SDK's side
+    if (result == GrabResult::Frame && source)
         Distribute(stream, source, from);
     Locked lock(m_lock);
-    if (status == SdkStatusOk)
+    if (result == GrabResult::Frame)
         Delivered(stream);
     m_waiting = false;
     WakeSleepers();
-    return status;
+    return result;
 }
 
-int CFrameDistributor::Grab(BYTE* buffer, long size, FrameLayout* wanted,
-                            FrameScratch* scratch, const BYTE** source, FrameLayout* from,
-                            FrameShapeChange* change)
+GrabResult CFrameDistributor::Grab(BYTE* buffer, long size, FrameLayout* wanted,
+                                   FrameScratch* scratch, const BYTE** source, FrameLayout* from,
+                                   FrameShapeChange* change, DWORD waitMs)
 {
     const FrameLayout layout = *wanted;
     UINT isp = IspFormatBgr24;
-    g_cameraSdk.CameraGetIspOutFormat(m_camera.m_hCamera, &isp);
+    g_cameraSdk.CameraGetIspOutFormat(m_camera.Handle(), &isp);
     FrameFormat pixels = FrameFormat::Rgb24;
     const bool known = FormatOfIsp(isp, &pixels);
     const FrameLayout packed = PackedLayout(layout.width, layout.height, pixels);
@@ -309,26 +308,28 @@ int CFrameDistributor::Grab(BYTE* buffer, long size, FrameLayout* wanted,
         !CanConvert(packed, layout)) {
         // The camera's format is the stream's own: straight into its sample.
         *source = buffer;
-        const int status = GrabFrameInto(m_camera, buffer, size, wanted, scratch, change);
+        const GrabResult result =
+            GrabFrameInto(m_camera, buffer, size, wanted, scratch, change, waitMs);
         *from = *wanted;  // the frame's own layout where its shape changed
-        return status;
+        return result;
     }
     // The camera delivers another stream's format (gray for colour or colour for gray): the
     // frame is taken in the camera's rows and converted into this stream's sample.
     FrameLayout grabbed = packed;
     const int64_t room = WidestFrameBytes(layout.width, layout.height);
     if (!m_source.Reserve(static_cast<size_t>(room)))
-        return kGrabOutOfMemory;
+        return GrabResult::Error;
     // The scratch room takes the frame should the format switch back before it is converted.
-    const int status = GrabFrameInto(m_camera, m_source.data.get(), static_cast<long>(room),
-                                     &grabbed, scratch);
-    if (status != SdkStatusOk)
-        return status;
+    const GrabResult result = GrabFrameInto(m_camera, m_source.data.get(),
+                                            static_cast<long>(room), &grabbed, scratch, nullptr,
+                                            waitMs);
+    if (result != GrabResult::Frame)
+        return result;
     if (!Holds(size, layout) || !ConvertFrame(m_source.data.get(), grabbed, buffer, layout))
-        return SdkStatusBufferTooSmall;
+        return GrabResult::Error;
     *source = m_source.data.get();
     *from = grabbed;
-    return status;
+    return result;
 }
 
 void CFrameDistributor::Distribute(CFrameStream* grabber, const BYTE* source,
@@ -376,6 +377,7 @@ void CFrameDistributor::Distribute(CFrameStream* grabber, const BYTE* source,
     for (const Target& target : targets) {
         CFrameStream& s = *target.stream;
         bool filled = false;
+        GrabResult shape = GrabResult::Frame;
         if (target.kind == Target::KeptThenRoom) {
             filled = Holds(s.m_size, s.m_layout);
             if (filled)
@@ -383,7 +385,23 @@ void CFrameDistributor::Distribute(CFrameStream* grabber, const BYTE* source,
                        static_cast<size_t>(LayoutBytes(s.m_layout)));
             s.m_roomLayout = s.m_layout;
         } else if (target.kind == Target::Sample) {
-            filled = SameSize(from, s.m_layout) && Holds(s.m_size, s.m_layout) &&
+            if (!SameSize(from, s.m_layout)) {
+                // The camera's size changed on the SDK's side: the stream goes on in a type of
+                // its own where its downstream accepts one, else it ends.
+                FrameLayout changed = s.m_layout;
+                shape = s.m_change ? s.m_change->AcceptShape(from.width, from.height,
+                                                             s.m_layout.format, s.m_size, &changed)
+                                   : GrabResult::ShapeChanged;
+                if (shape == GrabResult::Frame && SameSize(from, changed)) {
+                    s.m_layout = changed;
+                    if (s.m_wantedOut)
+                        *s.m_wantedOut = changed;
+                } else if (shape == GrabResult::Frame) {
+                    shape = GrabResult::ShapeChanged;
+                }
+            }
+            filled = shape == GrabResult::Frame && SameSize(from, s.m_layout) &&
+                     Holds(s.m_size, s.m_layout) &&
                      ConvertFrame(source, from, s.m_buffer, s.m_layout);
         }
         bool kept = false;
@@ -393,7 +411,9 @@ void CFrameDistributor::Distribute(CFrameStream* grabber, const BYTE* source,
                    ConvertFrame(source, from, s.m_roomData.data.get(), s.m_roomLayout);
         Locked lock(m_lock);
         if (target.kind != Target::Room) {
-            s.m_status = filled ? SdkStatusOk : SdkStatusBufferTooSmall;
+            s.m_status = filled                       ? GrabResult::Frame
+                         : shape != GrabResult::Frame ? shape
+                                                      : GrabResult::Error;
             s.m_sample = CFrameStream::Sample::Filled;
         }
         if (target.kind != Target::Sample) {

@@ -11,12 +11,12 @@
 // is counted as dropped. Nothing is queued beyond that one frame, so a blocked downstream holds
 // back no other pin.
 //
-// The first pin to join starts the camera at its own size; later pins join only at that size
-// (in any depth: gray and colour from one frame); the last pin to leave stops the camera.
+// The device decides what the camera streams (CCameraDevice::JoinStream): the first pin to join
+// starts the camera at its own size; later pins join only at that size (in any depth: gray and
+// colour from one frame); the last pin to leave stops the camera.
 //
-// Locking: m_lock is taken on the pins' worker threads (and by StopUnlessStreaming, on the
-// thread of a page), never while the device's m_formatLock is held; inside it only the
-// camera's start takes m_formatLock. No frame wait runs under it; a stream waits for the
+// Locking: m_lock is taken on the pins' worker threads, never while the device's lock is held;
+// inside it the device is asked (its lock is a leaf below this one). No frame wait runs under it; a stream waits for the
 // others on its own event, with the lock released. It guards the stream list, the waiting role
 // and every CFrameStream field below except the dropped count (an atomic). Sample buffers are written outside the lock,
 // only while the stream they belong to is marked Filling or its room Writing, so neither its
@@ -32,7 +32,7 @@
 
 namespace kvcam {
 
-struct CCameraDevice;
+class CCameraDevice;
 
 // One pin's place at the distributor. Owned by the pin; joined from the start of its worker
 // thread to the thread's end, and used only on that thread.
@@ -69,7 +69,9 @@ private:
     BYTE* m_buffer = nullptr;  // the waiting sample's buffer, its size and layout
     long m_size = 0;
     FrameLayout m_layout = {};
-    int m_status = 0;  // the status a filled sample returns with
+    FrameLayout* m_wantedOut = nullptr;       // where a new layout for it is written
+    FrameShapeChange* m_change = nullptr;     // asked when a frame's size changed
+    GrabResult m_status = GrabResult::NoFrame;  // what a filled sample returns with
 
     Room m_room = Room::Empty;  // a frame kept for the stream while it was not waiting
     FrameLayout m_roomLayout = {};
@@ -100,17 +102,15 @@ public:
     // camera only when no stream is joined (its start failed).
     void Leave(CFrameStream* stream);
 
-    // Fills buffer (size bytes, in layout) with the next camera frame for the stream: the SDK
-    // status, 0 with a frame; -12 when none came within the frame-wait limit. scratch is the
-    // stream's room for re-laid rows when it waits on the camera itself.
-    // A frame of another size or format than *layout, when this stream waits on the camera
-    // itself, is handed to change, which may give the layout for it (written to *layout).
-    int Fill(CFrameStream* stream, BYTE* buffer, long size, FrameLayout* layout,
-             FrameScratch* scratch, FrameShapeChange* change = nullptr);
-
-    // Stops the camera unless a stream is joined: for a caller that played it on its own
-    // (a settings dialog showing the live picture), without stopping it under the streams.
-    void StopUnlessStreaming();
+    // Fills buffer (size bytes, in layout) with the next camera frame for the stream: Frame, or
+    // NoFrame when none came within the frame-wait limit (counted from this call, however the
+    // wait is shared with the other streams). scratch is the stream's room for re-laid rows
+    // when it waits on the camera itself. A frame of another size than *layout (changed on the
+    // SDK's side), whichever stream waits on the camera, is handed to each waiting stream's
+    // change, which may give the layout for it (written to *layout); a stream whose change
+    // refuses it gets ShapeChanged.
+    GrabResult Fill(CFrameStream* stream, BYTE* buffer, long size, FrameLayout* layout,
+                    FrameScratch* scratch, FrameShapeChange* change = nullptr);
 
     // Streams joined now (for tests and the benchmark).
     int StreamCount();
@@ -125,8 +125,9 @@ private:
 
     // The wait on the camera and the conversion into the waiting stream's buffer; source and
     // from describe where the frame is held afterwards, for the other streams.
-    int Grab(BYTE* buffer, long size, FrameLayout* layout, FrameScratch* scratch,
-             const BYTE** source, FrameLayout* from, FrameShapeChange* change);
+    GrabResult Grab(BYTE* buffer, long size, FrameLayout* layout, FrameScratch* scratch,
+                    const BYTE** source, FrameLayout* from, FrameShapeChange* change,
+                    DWORD waitMs);
     // Hands a grabbed frame to every other joined stream (m_lock not held).
     void Distribute(CFrameStream* grabber, const BYTE* source, const FrameLayout& from);
     bool TakeRoom(CFrameStream* stream, BYTE* buffer, long size, const FrameLayout& layout);
@@ -139,13 +140,15 @@ private:
     CRITICAL_SECTION m_lock;
     std::vector<CFrameStream*> m_streams;
     bool m_waiting = false;  // a stream is waiting on the camera
-    int m_width = 0;         // the size the camera streams at while a stream is joined
-    int m_height = 0;
     // Room for the streams a frame goes to: reserved by Join, lent to the stream that waits
     // on the camera while it hands the frame out.
     std::vector<Target> m_targets;
     // Used only by the stream that waits on the camera.
     FrameScratch m_source;  // the frame in the camera's format when the waiting stream's differs
 };
+
+// The distributor of the camera's frames, made with the first claim that asks (std::bad_alloc
+// when it cannot be made); the device keeps it for its life.
+CFrameDistributor& FramesOf(CCameraDevice& camera);
 
 }  // namespace kvcam

@@ -29,7 +29,7 @@ const char kChineseErrorCaption[] = "\xB4\xED\xCE\xF3";
 bool ReadSlot0(CameraDevInfo* info)
 {
     CCameraDevice device;
-    device.m_clsid = kvcam::SlotClsid(0);
+    device.SetClsid(kvcam::SlotClsid(0));
     memset(info, 0xCD, sizeof *info);  // fields the reader fills must not keep this
     return device.ReadDeviceInfo(info);
 }
@@ -153,7 +153,7 @@ TEST_F(ReadDeviceInfoTest, ValueRules)
 TEST_F(ReadDeviceInfoTest, KeyIsNamedByTheCompanyReaderAndTheSlot)
 {
     CCameraDevice device;
-    device.m_clsid = kvcam::SlotClsid(24);
+    device.SetClsid(kvcam::SlotClsid(24));
     CameraDevInfo info = {};
     EXPECT_FALSE(device.ReadDeviceInfo(nullptr));
     {
@@ -221,22 +221,26 @@ TEST_F(SimTest, OpenBuildsTheResolutionTable)
         CCameraDevice* device = AcquireCameraDevice(kvcam::SlotClsid(0));
         ASSERT_NE(device, nullptr);
         const int kept = c.presets > 20 ? 20 : c.presets;
-        EXPECT_EQ(device->m_resolutionCount, kept + 1);
-        EXPECT_EQ(device->m_currentResolution, kept);
-        EXPECT_EQ(device->m_capability.resolutionPresetCount, kept);
+        ResolutionRecord table[kvcam::kResolutionTableSize];
+        int32_t count = 0;
+        int32_t current = 0;
+        device->TableForTest(table, &count, &current);
+        EXPECT_EQ(count, kept + 1);
+        EXPECT_EQ(current, kept);
+        EXPECT_EQ(device->Capability().resolutionPresetCount, kept);
         for (int i = 0; i < kept; ++i) {
-            const ResolutionRecord& entry = device->m_resolutionTable[i];
+            const ResolutionRecord& entry = table[i];
             EXPECT_EQ(entry.index, i);
             EXPECT_EQ(entry.width, 100 + 10 * i);
             EXPECT_EQ(entry.height, (100 + 10 * i) / 2);
-            EXPECT_EQ(memcmp(&entry, &device->m_capability.resolutionPresets[i], sizeof entry), 0);
+            EXPECT_EQ(memcmp(&entry, &device->Capability().resolutionPresets[i], sizeof entry), 0);
         }
-        const ResolutionRecord& last = device->m_resolutionTable[kept];
+        const ResolutionRecord& last = table[kept];
         EXPECT_EQ(last.index, 255);
         EXPECT_EQ(last.width, c.currentWidth);
         EXPECT_EQ(last.height, c.currentHeight);
         for (int i = kept + 1; i < kvcam::kResolutionTableSize; ++i)
-            EXPECT_TRUE(IsZeroed(&device->m_resolutionTable[i], sizeof(ResolutionRecord))) << i;
+            EXPECT_TRUE(IsZeroed(&table[i], sizeof(ResolutionRecord))) << i;
         ReleaseCameraDevice(device);
     }
 }
@@ -259,22 +263,22 @@ TEST_F(SimTest, OpenChoosesTheOutputFormatBySensorAndReadsTheExposure)
         setup.BindSlot(kvcam::SlotClsid(c.slot), c.serialNumber, c.slot ? "NET-1000M" : "USB2.0");
         CCameraDevice* device = AcquireCameraDevice(kvcam::SlotClsid(c.slot));
         ASSERT_NE(device, nullptr);
-        EXPECT_NE(device->m_hCamera, 0);
-        EXPECT_EQ(device->m_isMono, c.isMono);
+        EXPECT_NE(device->Handle(), 0);
+        EXPECT_EQ(device->IsMono() ? 1 : 0, c.isMono);
         UINT format = 0;
-        EXPECT_EQ(kvcam::g_cameraSdk.CameraGetIspOutFormat(device->m_hCamera, &format), 0);
+        EXPECT_EQ(kvcam::g_cameraSdk.CameraGetIspOutFormat(device->Handle(), &format), 0);
         EXPECT_EQ(format, c.format);
-        EXPECT_STREQ(device->m_devInfo.serialNumber, c.serialNumber);
-        EXPECT_TRUE(device->m_clsid == kvcam::SlotClsid(c.slot));
+        EXPECT_STREQ(device->DevInfo().serialNumber, c.serialNumber);
+        EXPECT_TRUE(device->Clsid() == kvcam::SlotClsid(c.slot));
         // The values the slot table gives a new device, untouched by the open.
         EXPECT_EQ(device->m_hue, 0);
         EXPECT_EQ(device->m_backlightCompensation, 0);
         EXPECT_EQ(device->m_whiteBalance, 0x7FFFFFFF);
-        EXPECT_EQ(device->m_fixedFrameRate.load(), 0);
-        EXPECT_EQ(device->m_frameInterval, 0);
-        EXPECT_EQ(device->m_frameDuration, 200000);
+        EXPECT_EQ(device->FixedInterval(), 0);
+        EXPECT_EQ(device->CameraRate().serial, 0u);
+        EXPECT_EQ(device->FrameDuration(), 200000);
         double exposure = 0;
-        ASSERT_EQ(kvcam::g_cameraSdk.CameraGetExposureTime(device->m_hCamera, &exposure), 0);
+        ASSERT_EQ(kvcam::g_cameraSdk.CameraGetExposureTime(device->Handle(), &exposure), 0);
         EXPECT_EQ(device->m_brightness, static_cast<int32_t>(exposure));
         EXPECT_EQ(device->m_exposure, static_cast<int32_t>(exposure / 100.0));
         ReleaseCameraDevice(device);

@@ -31,7 +31,7 @@ TEST_F(SimTest, ClaimsOfOneSlotShareOneDevice)
     EXPECT_EQ(second, first);
     EXPECT_EQ(CameraSlotRefCount(0), 2);
     EXPECT_EQ(Calls("CameraInit"), 1);
-    const int handle = first->m_hCamera;
+    const int handle = first->Handle();
 
     ReleaseCameraDevice(first);
     EXPECT_EQ(CameraSlotRefCount(0), 1);
@@ -51,25 +51,29 @@ TEST_F(SimTest, AClaimAfterTheLastReleaseOpensAFreshDevice)
     setup.BindSlot(kvcam::SlotClsid(0), "SIM00001");
     CCameraDevice* device = AcquireCameraDevice(kvcam::SlotClsid(0));
     ASSERT_NE(device, nullptr);
-    const int32_t current = device->m_currentResolution;
+    const ResolutionRecord current = device->CurrentResolution();
     // What the pin and the property interfaces change on a live device.
-    device->m_currentResolution = 0;
+    ResolutionRecord first = {};
+    first.index = 0;
+    ASSERT_EQ(device->SetResolution(first), S_OK);
+    const ResolutionRecord chosen = device->CurrentResolution();
+    ASSERT_NE(memcmp(&chosen, &current, sizeof current), 0);
     device->m_hue = 9;
     device->m_whiteBalance = 1;
-    device->m_frameInterval = 333333;
-    device->m_fixedFrameRate.store(1, std::memory_order_release);
-    device->m_isMono = 1;
+    device->SetFixedInterval(333333);
+    device->SelectOutputFormat(true);
     ReleaseCameraDevice(device);
 
     device = AcquireCameraDevice(kvcam::SlotClsid(0));
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(Calls("CameraInit"), 2);
-    EXPECT_EQ(device->m_currentResolution, current);
+    const ResolutionRecord again = device->CurrentResolution();
+    EXPECT_EQ(memcmp(&again, &current, sizeof current), 0);
     EXPECT_EQ(device->m_hue, 0);
     EXPECT_EQ(device->m_whiteBalance, 0x7FFFFFFF);
-    EXPECT_EQ(device->m_frameInterval, 0);
-    EXPECT_EQ(device->m_fixedFrameRate.load(), 0);
-    EXPECT_EQ(device->m_isMono, 0);
+    EXPECT_EQ(device->FixedInterval(), 0);
+    EXPECT_EQ(device->CameraRate().serial, 0u);
+    EXPECT_FALSE(device->IsMono());
     ReleaseCameraDevice(device);
     EXPECT_EQ(Calls("CameraUnInit"), 2);
 }
@@ -84,12 +88,12 @@ TEST_F(SimTest, DifferentSlotsGetDifferentDevices)
     ASSERT_NE(usb, nullptr);
     ASSERT_NE(gige, nullptr);
     EXPECT_NE(usb, gige);
-    EXPECT_NE(usb->m_hCamera, gige->m_hCamera);
+    EXPECT_NE(usb->Handle(), gige->Handle());
     EXPECT_EQ(CameraSlotRefCount(0), 1);
     EXPECT_EQ(CameraSlotRefCount(24), 1);
     EXPECT_EQ(Calls("CameraInit"), 2);
     ReleaseCameraDevice(usb);
-    EXPECT_EQ(m_sim.KvSimCountCalls(gige->m_hCamera, "CameraUnInit"), 0);
+    EXPECT_EQ(m_sim.KvSimCountCalls(gige->Handle(), "CameraUnInit"), 0);
     ReleaseCameraDevice(gige);
     EXPECT_EQ(Calls("CameraUnInit"), 2);
 }
@@ -158,8 +162,8 @@ TEST_F(SimTest, ConcurrentClaimsAndReleases)
                 const kvcam::SlotIndex slot = slots[(t + round) % 2];
                 CCameraDevice* a = AcquireCameraDevice(kvcam::SlotClsid(slot));
                 CCameraDevice* b = AcquireCameraDevice(kvcam::SlotClsid(slot));
-                if (!a || a != b || a->m_hCamera == 0 || CameraSlotRefCount(slot) < 2 ||
-                    !(a->m_clsid == kvcam::SlotClsid(slot)))
+                if (!a || a != b || a->Handle() == 0 || CameraSlotRefCount(slot) < 2 ||
+                    !(a->Clsid() == kvcam::SlotClsid(slot)))
                     ++failures;
                 if (CameraSlotRefCount(slot) > 2)
                     ++shared;

@@ -165,8 +165,8 @@ protected:
         m_config.reset();
         SimTest::TearDown();
     }
-    CFrameDistributor& Frames() { return *m_device->m_frames; }
-    int Handle() const { return m_device->m_hCamera; }
+    CFrameDistributor& Frames() { return kvcam::FramesOf(*m_device); }
+    int Handle() const { return m_device->Handle(); }
 
     // One frame for the stream, in layout; its sequence number, 0 when none came.
     uint32_t Next(CFrameStream* stream, const FrameLayout& layout)
@@ -175,7 +175,7 @@ protected:
         kvcam::FrameScratch scratch;
         FrameLayout in = layout;
         if (Frames().Fill(stream, buffer.data(), static_cast<long>(buffer.size()), &in,
-                          &scratch) != SdkStatusOk)
+                          &scratch) != kvcam::GrabResult::Frame)
             return 0;
         KvSimFrameInfo info = {};
         if (!KvSimDecodeFrame(buffer.data(), layout.width, layout.height, layout.bitCount,
@@ -232,7 +232,7 @@ TEST_F(DistributorTest, OnlyTheStreamingSizeJoins)
 {
     CFrameStream a, b;
     ASSERT_EQ(Frames().Join(&a, Layout(96, 64, 24, true)), S_OK);
-    EXPECT_EQ(m_device->GetCurrentWidth(), 96);
+    EXPECT_EQ(m_device->GetOutputWidth(m_device->CurrentResolution()), 96);
     EXPECT_EQ(m_sim.KvSimCountCalls(Handle(), "CameraPlay"), 1);
     EXPECT_EQ(Frames().Join(&b, Layout(64, 48, 24, true)), VFW_E_TYPE_NOT_ACCEPTED);
     EXPECT_FALSE(b.Joined());

@@ -13,6 +13,7 @@
 
 #include "baseclasses/ComPtr.h"
 #include "filter/kvcam_dshow.h"
+#include "sdk/CameraSdk.h"
 #include "sim/KvSimControl.h"
 #include "sim/KvSimFrame.h"
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -183,6 +185,13 @@ struct Frame {
     bool syncPoint = false;
     long actualLength = 0;
     LONGLONG arrivalQpc = 0;
+    // The type the sample was read in (the one its downstream held then).
+    LONG width = 0;
+    LONG height = 0;  // negative: top-down rows
+    int bits = 0;
+    bool typeChange = false;  // the sample carried a type of its own
+    // Pixels whose blue, green and red differ (0 in a gray type): colour in a colour stream.
+    size_t colourPixels = 0;
 };
 
 // Decodes samples in the layout of their connection type: DIB rows padded to 4 bytes,
@@ -201,6 +210,7 @@ public:
         // A sample that carries a type of its own (a dynamic format change) is read by it, and
         // so is every later one.
         AM_MEDIA_TYPE* own = nullptr;
+        bool changed = false;
         if (sample->GetMediaType(&own) == S_OK && own) {
             {
                 std::lock_guard<std::mutex> lock(m_lock);
@@ -208,8 +218,9 @@ public:
                 ++m_typeChanges;
             }
             DeleteMediaTypeLocal(own);
+            changed = true;
         }
-        RecordInType(sample);
+        RecordInType(sample, changed);
     }
 
     size_t TypeChanges()
@@ -229,6 +240,7 @@ private:
         m_bits = vih->bmiHeader.biBitCount;
         m_stride = ((m_width * m_bits + 31) / 32) * 4;
         m_bottomUp = vih->bmiHeader.biHeight > 0;
+        m_typeHeight = vih->bmiHeader.biHeight;
         if (IsEqualGUID(mt.subtype, KVCAM_MEDIASUBTYPE_Y800)) {
             m_bits = 8;
             m_stride = m_width;
@@ -236,9 +248,10 @@ private:
         }
     }
 
-    void RecordInType(IMediaSample* sample)
+    void RecordInType(IMediaSample* sample, bool changed)
     {
         Frame f;
+        f.typeChange = changed;
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
         f.arrivalQpc = now.QuadPart;
@@ -247,6 +260,21 @@ private:
         f.actualLength = sample->GetActualDataLength();
         BYTE* data = nullptr;
         std::lock_guard<std::mutex> lock(m_lock);
+        f.width = m_width;
+        f.height = m_typeHeight;
+        f.bits = m_bits;
+        if (SUCCEEDED(sample->GetPointer(&data)) && data && m_width > 0 && m_bits == 24 &&
+            static_cast<long long>(sample->GetSize()) >=
+                static_cast<long long>(m_stride) * m_height) {
+            for (LONG y = 0; y < m_height; ++y) {
+                const BYTE* p = data + static_cast<size_t>(y) * m_stride;
+                for (LONG x = 0; x < m_width; ++x, p += 3) {
+                    const int b = p[0], g = p[1], r = p[2];
+                    if (abs(b - g) > 16 || abs(g - r) > 16 || abs(b - r) > 16)
+                        ++f.colourPixels;
+                }
+            }
+        }
         if (SUCCEEDED(sample->GetPointer(&data)) && data && m_width > 0 &&
             static_cast<long long>(sample->GetSize()) >=
                 static_cast<long long>(m_stride) * m_height) {
@@ -316,6 +344,7 @@ private:
     int m_bits = 0;
     LONG m_stride = 0;
     bool m_bottomUp = true;
+    LONG m_typeHeight = 0;
     size_t m_typeChanges = 0;
     std::vector<Frame> m_frames;
 };
@@ -605,6 +634,35 @@ public:
 
 private:
     kvtest::CKvTestSink* m_sink;
+};
+
+// The SDK operations a test calls itself on the module's camera handle, as a page or an
+// application holding the handle does.
+struct SdkCalls {
+    typedef int(__stdcall* SetResolutionFn)(int, ResolutionRecord*);
+    typedef int(__stdcall* GetResolutionFn)(int, ResolutionRecord*);
+    typedef int(__stdcall* SetIspOutFormatFn)(int, UINT);
+    typedef int(__stdcall* GetCapabilityFn)(int, CameraCapability*);
+    SetResolutionFn setResolution = nullptr;
+    GetResolutionFn getResolution = nullptr;
+    SetIspOutFormatFn setIspOutFormat = nullptr;
+    GetCapabilityFn getCapability = nullptr;
+
+    bool Bind()
+    {
+        HMODULE sdk = GetModuleHandleA("DOZIDARO_X64.dll");
+        if (!sdk)
+            return false;
+        setResolution = reinterpret_cast<SetResolutionFn>(
+            reinterpret_cast<void*>(GetProcAddress(sdk, "CameraSetImageResolution")));
+        getResolution = reinterpret_cast<GetResolutionFn>(
+            reinterpret_cast<void*>(GetProcAddress(sdk, "CameraGetImageResolution")));
+        setIspOutFormat = reinterpret_cast<SetIspOutFormatFn>(
+            reinterpret_cast<void*>(GetProcAddress(sdk, "CameraSetIspOutFormat")));
+        getCapability = reinterpret_cast<GetCapabilityFn>(
+            reinterpret_cast<void*>(GetProcAddress(sdk, "CameraGetCapability")));
+        return setResolution && getResolution && setIspOutFormat && getCapability;
+    }
 };
 
 // Each test: COM, the registry binding slot 0 to SIM00001, a clean simulator, and a catcher

@@ -12,33 +12,6 @@ namespace captest {
 namespace {
 
 // The simulated SDK's own entry points, as any caller holding the camera's handle uses them.
-struct SdkCalls {
-    typedef int(__stdcall* SetResolutionFn)(int, ResolutionRecord*);
-    typedef int(__stdcall* GetResolutionFn)(int, ResolutionRecord*);
-    typedef int(__stdcall* SetIspOutFormatFn)(int, UINT);
-    typedef int(__stdcall* GetCapabilityFn)(int, CameraCapability*);
-    SetResolutionFn setResolution = nullptr;
-    GetResolutionFn getResolution = nullptr;
-    SetIspOutFormatFn setIspOutFormat = nullptr;
-    GetCapabilityFn getCapability = nullptr;
-
-    bool Bind()
-    {
-        HMODULE sdk = GetModuleHandleA("DOZIDARO_X64.dll");
-        if (!sdk)
-            return false;
-        setResolution = reinterpret_cast<SetResolutionFn>(
-            reinterpret_cast<void*>(GetProcAddress(sdk, "CameraSetImageResolution")));
-        getResolution = reinterpret_cast<GetResolutionFn>(
-            reinterpret_cast<void*>(GetProcAddress(sdk, "CameraGetImageResolution")));
-        setIspOutFormat = reinterpret_cast<SetIspOutFormatFn>(
-            reinterpret_cast<void*>(GetProcAddress(sdk, "CameraSetIspOutFormat")));
-        getCapability = reinterpret_cast<GetCapabilityFn>(
-            reinterpret_cast<void*>(GetProcAddress(sdk, "CameraGetCapability")));
-        return setResolution && getResolution && setIspOutFormat && getCapability;
-    }
-};
-
 // What a refusal must leave as it was.
 struct PinState {
     LONG width = 0, height = 0;

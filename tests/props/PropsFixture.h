@@ -80,7 +80,7 @@ protected:
         WriteConfig(ini);
         m_camera = kvcam::AcquireCameraDevice(kvcam::SlotClsid(0));
         ASSERT_NE(m_camera, nullptr) << "slot usb1 did not open SIM00001";
-        ASSERT_NE(m_camera->m_hCamera, 0);
+        ASSERT_NE(m_camera->Handle(), 0);
         m_sim.KvSimClearCallLog(KVSIM_ALL_HANDLES);
     }
 
@@ -93,7 +93,7 @@ protected:
     }
 
     kvcam::CCameraDevice& Camera() { return *m_camera; }
-    int Handle() const { return m_camera->m_hCamera; }
+    int Handle() const { return m_camera->Handle(); }
 
     // The calls logged on the camera since the last ClearLog, "Name(h, args)" joined by ';',
     // with the camera's handle written as h and the status left out.

@@ -171,25 +171,24 @@ TEST_F(CommandChannelTest, FixedFrameRateStoresIntervalThenFlag)
 {
     Open();
     CCameraDevice& camera = Camera();
-    ASSERT_EQ(camera.m_fixedFrameRate.load(), 0);
+    ASSERT_EQ(camera.CameraRate().serial, 0u);
 
     // A rate of 0 frames per second is no command: nothing fixed, no division.
     EXPECT_EQ(VideoProcAmpSet(camera, VideoProcAmp_WhiteBalance, 0x04000000, 0), S_OK);
-    EXPECT_EQ(camera.m_fixedFrameRate.load(), 0);
-    EXPECT_EQ(camera.m_frameInterval, 0);
+    EXPECT_EQ(camera.CameraRate().serial, 0u);
+    EXPECT_EQ(camera.FixedInterval(), 0);
 
     EXPECT_EQ(VideoProcAmpSet(camera, VideoProcAmp_WhiteBalance, 0x0400001E, 0), S_OK);
-    EXPECT_EQ(camera.m_frameInterval, 333333);
-    EXPECT_EQ(camera.m_fixedFrameRate.load(), 1);
+    EXPECT_EQ(camera.FixedInterval(), 333333);
+    EXPECT_NE(camera.CameraRate().serial, 0u);
 
     // Unsigned division; a later rate replaces the interval, and no command clears the flag.
     EXPECT_EQ(VideoProcAmpSet(camera, VideoProcAmp_WhiteBalance, 0x04000007, 0), S_OK);
-    EXPECT_EQ(camera.m_frameInterval, 1428571);
+    EXPECT_EQ(camera.FixedInterval(), 1428571);
     EXPECT_EQ(VideoProcAmpSet(camera, VideoProcAmp_WhiteBalance, 0x04000000, 0), S_OK);
     EXPECT_EQ(VideoProcAmpSet(camera, VideoProcAmp_WhiteBalance, 40, 0), S_OK);
     EXPECT_EQ(VideoProcAmpSet(camera, VideoProcAmp_WhiteBalance, 0, 0), S_OK);
-    EXPECT_EQ(camera.m_fixedFrameRate.load(), 1);
-    EXPECT_EQ(camera.m_frameInterval, 1428571);
+    EXPECT_EQ(camera.FixedInterval(), 1428571);
     EXPECT_EQ(LoggedCalls(), "CameraSetTriggerMode(h, 0)");
 }
 

@@ -363,7 +363,7 @@ TEST_F(PropsTest, CameraControlRangeEndsAtTheLongestExposure)
         const std::string ini = IniWithLongestExposure(c.lines, c.lineTimeUs);
         Open(ini.c_str());
         // The object's own copy of the capability is not what counts.
-        Camera().m_capability.exposureMaxLines = 1;
+        const_cast<CameraCapability&>(Camera().Capability()).exposureMaxLines = 1;
         Outputs o;
         EXPECT_EQ(CameraControlGetRange(Camera(), CameraControl_Exposure, &o.min, &o.max, &o.step,
                                         &o.def, &o.flags),

@@ -163,9 +163,11 @@ inline ::testing::AssertionResult TableIsSane(IAMStreamConfig* config,
     const VIDEOINFOHEADER* vih = current.Vih();
     if (!vih)
         return ::testing::AssertionFailure() << "GetFormat without a VIDEOINFOHEADER";
+    // A connected pin's format is its connection's, top-down ones included.
+    const LONG rows = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
     bool listed = false;
     for (const Capability& c : found)
-        listed = listed || (c.width == vih->bmiHeader.biWidth && c.height == vih->bmiHeader.biHeight);
+        listed = listed || (c.width == vih->bmiHeader.biWidth && c.height == rows);
     if (!listed)
         return ::testing::AssertionFailure() << "GetFormat " << vih->bmiHeader.biWidth << "x"
                                              << vih->bmiHeader.biHeight << " is no capability";

@@ -194,6 +194,9 @@ STDMETHODIMP CKvTestSinkPin::Receive(IMediaSample* pSample)
     AM_MEDIA_TYPE* own = nullptr;
     if (pSample->GetMediaType(&own) == S_OK && own) {
         rec.hasMediaType = true;
+        // As a renderer does: the type the sample carries is the connection's from now on.
+        CMediaType carried(*own);
+        CBasePin::SetMediaType(&carried);
         if (own->pbFormat && own->cbFormat >= sizeof(VIDEOINFOHEADER))
             rec.mediaTypeImageSize = static_cast<long>(
                 reinterpret_cast<const VIDEOINFOHEADER*>(own->pbFormat)->bmiHeader.biSizeImage);

@@ -1,11 +1,9 @@
 // The one place where a resolution table entry becomes a size and a VIDEOINFOHEADER media type.
-// None of these operations takes a lock: the caller holds the device's m_formatLock.
 #include "camera/CameraDevice.h"
 
 #include "baseclasses/streams.h"
 #include "camera/ResolutionSize.h"
-#include "pin/CaptureFormats.h"
-#include "pin/CaptureLayout.h"
+#include "camera/PixelFormats.h"
 #include "sdk/CameraSdkApi.h"
 
 #include <dvdmedia.h>
@@ -89,17 +87,17 @@ int CCameraDevice::GetOutputHeight(const ResolutionRecord& r)
     return IsRotatedSideways(m_hCamera) ? size.width : size.height;
 }
 
-int CCameraDevice::GetCurrentWidth()
+int CCameraDevice::CurrentWidthLocked()
 {
     return GetOutputWidth(m_resolutionTable[m_currentResolution]);
 }
 
-int CCameraDevice::GetCurrentHeight()
+int CCameraDevice::CurrentHeightLocked()
 {
     return GetOutputHeight(m_resolutionTable[m_currentResolution]);
 }
 
-int CCameraDevice::FindResolution(int width, int height)
+int CCameraDevice::FindLocked(int width, int height)
 {
     // From the end: the open-time or custom entry wins over a preset of the same size.
     for (int i = m_resolutionCount - 1; i >= 0; --i) {
@@ -110,9 +108,9 @@ int CCameraDevice::FindResolution(int width, int height)
     return -1;
 }
 
-bool CCameraDevice::SelectResolution(int width, int height)
+void CCameraDevice::SelectLocked(int width, int height)
 {
-    int i = FindResolution(width, height);
+    int i = FindLocked(width, height);
     if (i < 0) {
         // A size of its own replaces the last entry, at offset 0, 0.
         i = m_resolutionCount - 1;
@@ -123,14 +121,33 @@ bool CCameraDevice::SelectResolution(int width, int height)
         custom.fieldHeight = custom.height = height;
     }
     m_currentResolution = i;
-    return true;
+}
+
+REFERENCE_TIME CCameraDevice::OwnFrameIntervalOfSize(int width, int height)
+{
+    ResolutionRecord entry = {};
+    {
+        CriticalSectionLock lock(m_lock);
+        const int found = FindLocked(width, height);
+        entry = m_resolutionTable[found >= 0 ? found : m_currentResolution];
+    }
+    return OwnIntervalOf(entry);
 }
 
 REFERENCE_TIME CCameraDevice::OwnFrameInterval(int index)
 {
-    if (index < 0 || index >= m_resolutionCount)
-        return kSecond / kDefaultFrameRate;
-    const ResolutionRecord& entry = m_resolutionTable[index];
+    ResolutionRecord entry = {};
+    {
+        CriticalSectionLock lock(m_lock);
+        if (index < 0 || index >= m_resolutionCount)
+            return kSecond / kDefaultFrameRate;
+        entry = m_resolutionTable[index];
+    }
+    return OwnIntervalOf(entry);
+}
+
+REFERENCE_TIME CCameraDevice::OwnIntervalOf(const ResolutionRecord& entry)
+{
     LONG rate = kDefaultFrameRate;
     if (strncmp(m_devInfo.portType, "NET", 3) == 0) {
         // A network camera is limited by its link: bandwidth per pixel of the entry.
@@ -160,9 +177,14 @@ REFERENCE_TIME CCameraDevice::OwnFrameInterval(int index)
     return kSecond / rate;
 }
 
-HRESULT CCameraDevice::BuildMediaType(int index, CMediaType* mediaType)
+HRESULT CCameraDevice::BuildCurrentType(FrameFormat frameFormat, CMediaType* mediaType)
 {
-    return BuildMediaType(index, DefaultFormat(m_isMono == 1), mediaType);
+    int index = 0;
+    {
+        CriticalSectionLock lock(m_lock);
+        index = m_currentResolution;
+    }
+    return BuildMediaType(index, frameFormat, mediaType);
 }
 
 HRESULT CCameraDevice::BuildMediaType(int index, FrameFormat frameFormat, CMediaType* mediaType)
@@ -171,10 +193,13 @@ HRESULT CCameraDevice::BuildMediaType(int index, FrameFormat frameFormat, CMedia
         return E_POINTER;
     if (index < 0)
         return E_INVALIDARG;
-    if (index >= m_resolutionCount)
-        return VFW_S_NO_MORE_ITEMS;
-
-    const ResolutionRecord& entry = m_resolutionTable[index];
+    ResolutionRecord entry = {};
+    {
+        CriticalSectionLock lock(m_lock);
+        if (index >= m_resolutionCount)
+            return VFW_S_NO_MORE_ITEMS;
+        entry = m_resolutionTable[index];
+    }
     const int width = GetOutputWidth(entry);
     const int height = GetOutputHeight(entry);
     if (height <= 0 || !IsFrameSize(width, height))
@@ -184,7 +209,7 @@ HRESULT CCameraDevice::BuildMediaType(int index, FrameFormat frameFormat, CMedia
         return hr;
     const int64_t fixedInterval = FixedInterval();
     reinterpret_cast<VIDEOINFOHEADER*>(mediaType->Format())->AvgTimePerFrame =
-        fixedInterval > 0 ? fixedInterval : OwnFrameInterval(index);
+        fixedInterval > 0 ? fixedInterval : OwnIntervalOf(entry);
     return S_OK;
 }
 
