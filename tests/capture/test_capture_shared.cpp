@@ -286,21 +286,25 @@ TEST_F(SharedCameraTest, OrientationChangeWhileRunningIsCarried)
 }
 
 // Fault 5: with the camera silent, no Stop of three streams waits longer than one frame wait:
-// a stream that waited for another's frame does not start a whole wait of its own.
+// a stream that waited for another's frame does not start a whole wait of its own when that
+// one's wait ends. Each stream in turn is stopped first, so one of them is such a stream.
 TEST_F(SharedCameraTest, NoStopWaitsLongerThanOneFrameWait)
 {
     BuildStreams(3, false, {Downstream::Sink, Downstream::Grabber});
     if (HasFatalFailure())
         return;
-    for (int round = 0; round < 3; ++round) {
+    for (size_t first = 0; first < 3; ++first) {
         for (size_t i = 0; i < 3; ++i)
             ASSERT_TRUE(SUCCEEDED(Control(i)->Run()));
         ASSERT_TRUE(WaitAll(3, 5000));
         m_sim.KvSimStall(HandleOf(S(0).Camera()), 10000);
-        Sleep(150 + 250 * round);
-        for (size_t i = 0; i < 3; ++i) {
-            const DWORD took = TimedStop((i + round) % 3);
-            EXPECT_LE(took, kFrameWaitMs + kStopSlackMs) << "round " << round << ", stop " << i;
+        Sleep(300);
+        for (size_t n = 0; n < 3; ++n) {
+            const size_t i = (first + n) % 3;
+            const DWORD took = TimedStop(i);
+            printf("[shared] silent camera: stream %zu stopped %s in %lu ms\n", i,
+                   n ? "next" : "first", static_cast<unsigned long>(took));
+            EXPECT_LE(took, kFrameWaitMs + kStopSlackMs) << "stream " << i << ", stop " << n;
         }
         m_sim.KvSimStall(HandleOf(S(0).Camera()), 0);
     }
@@ -317,14 +321,20 @@ TEST_F(SharedCameraTest, AReconnectRacingRunLeavesBothPinsAgreeing)
     MakeType(&types[0], MEDIASUBTYPE_RGB24, 320, 240);
     MakeType(&types[1], MEDIASUBTYPE_RGB24, 640, 480);
     int unconnected = 0;
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 20; ++round) {
         std::atomic<bool> go{false};
         HRESULT setHr = E_FAIL;
         std::thread setter([&] {
             kvtest::ComScope com(COINIT_MULTITHREADED);
+            ComPtr<IAMStreamConfig> config = ConfigOf(S(0).Camera());
             while (!go.load())
                 Sleep(0);
-            setHr = ConfigOf(S(0).Camera())->SetFormat(types[round % 2].Ptr());
+            // At different moments of the graph's start: before, amid and after the
+            // downstream filter's pause.
+            const ULONGLONG spinUntil = GetTickCount64() + (round * 7) % 20;
+            while (GetTickCount64() < spinUntil)
+                Sleep(0);
+            setHr = config->SetFormat(types[round % 2].Ptr());
         });
         go = true;
         const HRESULT runHr = Control(0)->Run();
@@ -349,7 +359,7 @@ TEST_F(SharedCameraTest, AReconnectRacingRunLeavesBothPinsAgreeing)
                       S_OK);
         }
     }
-    printf("[shared] reconnect racing Run: %d of 10 rounds left both pins unconnected\n",
+    printf("[shared] reconnect racing Run: %d of 20 rounds left both pins unconnected\n",
            unconnected);
 }
 

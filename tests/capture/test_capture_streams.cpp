@@ -234,7 +234,8 @@ TEST_F(StreamsTest, StopOfEachWithinTheFrameWaitLimitWhileTheCameraIsSilent)
     for (size_t i = 0; i < 3; ++i) {
         const ULONGLONG before = GetTickCount64();
         EXPECT_EQ(Control(i)->Stop(), S_OK);
-        EXPECT_LT(GetTickCount64() - before, 2500u) << "stream " << i << " hung in its stop";
+        // One frame wait (1000 ms) and the slack the shared-camera tests allow (250 ms).
+        EXPECT_LE(GetTickCount64() - before, 1250u) << "stream " << i << " hung in its stop";
     }
 }
 
