@@ -226,8 +226,6 @@ int KVSDK_CALL CameraImageProcess(int hCamera, BYTE* rawBuffer, BYTE* destinatio
         UINT format;
         {
             ScopedLock hold(camera->lock);
-            if (camera->lost)
-                return KvSimStatusDeviceLost;
             RawFrame* raw = reinterpret_cast<RawFrame*>(rawBuffer);
             if (camera->closed || !camera->outstanding.count(raw) || raw->magic != kRawMagic)
                 return KvSimStatusBadBuffer;

@@ -308,7 +308,7 @@ int RunOperation(const char* name, int handle, const std::string& args, Body&& b
     return status;
 }
 
-// The same for an operation on an open camera: the body gets the camera, locked.
+// The same for an operation on an open camera that is there: the body gets the camera, locked.
 template <class Body>
 int RunOnCamera(const char* name, int handle, const std::string& args, Body&& body)
 {
@@ -320,8 +320,6 @@ int RunOnCamera(const char* name, int handle, const std::string& args, Body&& bo
         ScopedLock hold(camera->lock);
         if (camera->closed)
             return KvSimStatusBadHandle;
-        if (camera->lost)
-            return KvSimStatusDeviceLost;
         return body(*camera);
     });
 }

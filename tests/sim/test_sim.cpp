@@ -1220,13 +1220,161 @@ TEST_F(SimTest, OneHandleServesStreamingAndControlsFromSeveralThreads)
     EXPECT_GT(good.load(), 40) << "changing settings all the time must not hold frames back";
 }
 
+// ---- windows -------------------------------------------------------------------------------
+
+TEST_F(SimTest, SettingPagesAreHiddenUntilShownAndGoWithTheCamera)
+{
+    int h = Open("SIM00001");
+    const char title[] = "[SimCam Color]\xcf\xe0\xbb\xfa\xc9\xe8\xd6\xc3";  // GBK
+    ASSERT_EQ(0, g_sdk.CameraCreateSettingPage(h, nullptr, title, nullptr, nullptr, 0xFFFFFFDF));
+    ASSERT_EQ(0, g_sdk.CameraCreateSettingPage(h, nullptr, "second", nullptr, nullptr, 0));
+    HWND pages[4] = {};
+    ASSERT_EQ(2, g_sim.KvSimGetSettingPages(h, pages, 4));
+    char text[64] = {};
+    GetWindowTextA(pages[0], text, sizeof text);
+    EXPECT_STREQ(title, text);
+    char cls[64] = {};
+    GetClassNameA(pages[0], cls, sizeof cls);
+    EXPECT_STREQ(KVSIM_SETTING_PAGE_CLASS, cls);
+    EXPECT_FALSE(IsWindowVisible(pages[0]));
+    EXPECT_FALSE(IsWindowVisible(pages[1]));
+    EXPECT_NE(nullptr, GetDlgItem(pages[0], KvSimIdExposureEdit));
+    EXPECT_NE(nullptr, GetDlgItem(pages[0], KvSimIdTriggerMode));
+
+    ASSERT_EQ(0, g_sdk.CameraShowSettingPage(h, 1));
+    EXPECT_TRUE(IsWindowVisible(pages[1]));  // the newest one
+
+    // The controls are live: choosing a trigger mode sets it on the camera.
+    HWND combo = GetDlgItem(pages[1], KvSimIdTriggerMode);
+    SendMessageA(combo, CB_SETCURSEL, 1, 0);
+    SendMessageA(pages[1], WM_COMMAND, MAKEWPARAM(KvSimIdTriggerMode, CBN_SELCHANGE), (LPARAM)combo);
+    int mode = 0;
+    g_sdk.CameraGetTriggerMode(h, &mode);
+    EXPECT_EQ(1, mode);
+    SendDlgItemMessageA(pages[1], KvSimIdAutoExposure, BM_CLICK, 0, 0);
+    int ae = 0;
+    g_sdk.CameraGetAeState(h, &ae);
+    EXPECT_EQ(1, ae);
+
+    ASSERT_EQ(0, g_sdk.CameraShowSettingPage(h, 0));
+    EXPECT_FALSE(IsWindowVisible(pages[1]));
+
+    // Closed by the user: gone from the list.
+    SendMessageA(pages[0], WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(pages[0]));
+    EXPECT_EQ(1, g_sim.KvSimGetSettingPages(h, nullptr, 0));
+
+    Close(h);
+    EXPECT_FALSE(IsWindow(pages[1]));
+    EXPECT_EQ(0, g_sim.KvSimGetSettingPages(h, nullptr, 0));
+}
+
+TEST_F(SimTest, ClosingTheCameraDestroysASettingPageOfAnotherThread)
+{
+    int h = Open("SIM00001");
+    std::atomic<HWND> page(nullptr);
+    std::atomic<bool> done(false);
+    std::thread owner([&] {
+        if (g_sdk.CameraCreateSettingPage(h, nullptr, "other thread", nullptr, nullptr, 0) == 0) {
+            HWND w = nullptr;
+            g_sim.KvSimGetSettingPages(h, &w, 1);
+            page = w;
+        }
+        while (!done)
+            kvtest::PumpMessages(10);
+    });
+    for (int i = 0; i < 200 && !page.load(); ++i)
+        Sleep(10);
+    ASSERT_NE(nullptr, page.load());
+    EXPECT_TRUE(IsWindow(page.load()));
+    Close(h);
+    EXPECT_FALSE(IsWindow(page.load()));
+    done = true;
+    owner.join();
+}
+
+// Scripts the region dialog: fills the edits and presses a button when it appears.
+struct DialogScript {
+    static DialogScript* current;
+    int x, y, w, h;
+    int button;
+    bool seen = false;
+    char title[64] = {};
+    HHOOK hook = nullptr;
+
+    static LRESULT CALLBACK Hook(int code, WPARAM wParam, LPARAM lParam)
+    {
+        if (code == HCBT_ACTIVATE && current) {
+            HWND dialog = (HWND)wParam;
+            GetWindowTextA(dialog, current->title, sizeof current->title);
+            if (strcmp(current->title, KVSIM_CUSTOMIZE_TITLE) == 0 && !current->seen) {
+                current->seen = true;
+                SetDlgItemInt(dialog, KvSimIdOffsetX, (UINT)current->x, TRUE);
+                SetDlgItemInt(dialog, KvSimIdOffsetY, (UINT)current->y, TRUE);
+                SetDlgItemInt(dialog, KvSimIdWidth, (UINT)current->w, TRUE);
+                SetDlgItemInt(dialog, KvSimIdHeight, (UINT)current->h, TRUE);
+                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(current->button, BN_CLICKED), 0);
+            }
+        }
+        return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+    DialogScript(int x_, int y_, int w_, int h_, int button_) : x(x_), y(y_), w(w_), h(h_), button(button_)
+    {
+        current = this;
+        hook = SetWindowsHookExA(WH_CBT, Hook, nullptr, GetCurrentThreadId());
+    }
+    ~DialogScript()
+    {
+        UnhookWindowsHookEx(hook);
+        current = nullptr;
+    }
+};
+DialogScript* DialogScript::current = nullptr;
+
+TEST_F(SimTest, CustomizeResolutionDialogFillsTheRecordOnOkOnly)
+{
+    int h = Open("SIM00001");
+    ResolutionRecord r = {};
+    g_sdk.CameraGetImageResolution(h, &r);
+    {
+        DialogScript script(100, 60, 640, 400, IDOK);
+        ASSERT_EQ(0, g_sdk.CameraCustomizeResolution(h, &r));
+        EXPECT_TRUE(script.seen);
+    }
+    EXPECT_EQ(255, r.index);
+    EXPECT_EQ(100, r.fieldHOffset);
+    EXPECT_EQ(60, r.fieldVOffset);
+    EXPECT_EQ(640, r.fieldWidth);
+    EXPECT_EQ(400, r.fieldHeight);
+    EXPECT_EQ(640, r.width);
+    EXPECT_EQ(400, r.height);
+    EXPECT_EQ(0, g_sdk.CameraSetImageResolution(h, &r));
+
+    // Values past the sensor are pulled into it.
+    {
+        DialogScript script(2500, 0, 400, 5000, IDOK);
+        ASSERT_EQ(0, g_sdk.CameraCustomizeResolution(h, &r));
+    }
+    EXPECT_EQ(2592 - 400, r.fieldHOffset);
+    EXPECT_EQ(1944, r.fieldHeight);
+    EXPECT_EQ(0, g_sdk.CameraSetImageResolution(h, &r));
+
+    ResolutionRecord keep = r;
+    {
+        DialogScript script(1, 2, 3, 4, IDCANCEL);
+        EXPECT_EQ(KvSimStatusCancelled, g_sdk.CameraCustomizeResolution(h, &r));
+        EXPECT_TRUE(script.seen);
+    }
+    EXPECT_EQ(0, memcmp(&keep, &r, sizeof r));
+}
+
 // ---- unplug and replug ---------------------------------------------------------------------
 
 // Every operation that takes a handle, called once on h with harmless arguments; the status of
 // each by name. raw is a buffer the camera handed out before.
 std::vector<std::pair<std::string, int>> CallEveryOperation(int h, BYTE* raw)
 {
-    std::vector<BYTE> dest(64 * 48 * 3);
+    std::vector<BYTE> dest(2592 * 1944 * 3);  // the largest frame, should a call work
     FrameHead head = {};
     BYTE* out = nullptr;
     int i = 0;
@@ -1311,7 +1459,12 @@ TEST_F(SimTest, UnplugLosesEveryHandleOfThatCameraOnly)
     ASSERT_EQ(0, g_sdk.CameraGetImageBufferPriority(color, &head, &held, 1000, 1));
     ASSERT_EQ(0, g_sim.KvSimUnplug("SIM00001"));
 
-    auto statuses = CallEveryOperation(color, held);
+    std::vector<std::pair<std::string, int>> statuses;
+    {
+        DialogScript script(0, 0, 64, 48, IDCANCEL);  // ends the region dialog if it shows
+        statuses = CallEveryOperation(color, held);
+        EXPECT_FALSE(script.seen) << "the region dialog showed for a lost camera";
+    }
     for (const auto& s : statuses)
         EXPECT_EQ(KvSimStatusDeviceLost, s.second) << s.first;
     // The table holds every operation on a handle but CameraUnInit.
@@ -1610,13 +1763,13 @@ TEST_F(SimTest, UnplugReplugCyclesLeaveHandlesAndThreadsFlat)
         Sleep(n % 3);  // before, at or inside the wait
         ASSERT_EQ(0, g_sim.KvSimUnplug("SIM00001"));
         waiter.join();
-        EXPECT_EQ(KvSimStatusDeviceLost, status.load());
-        EXPECT_EQ(KvSimStatusDeviceLost, CloseLost(h));
-        EXPECT_EQ(0, g_sim.KvSimOpenCameraCount());
+        ASSERT_EQ(KvSimStatusDeviceLost, status.load());
+        ASSERT_EQ(KvSimStatusDeviceLost, CloseLost(h));
+        ASSERT_EQ(0, g_sim.KvSimOpenCameraCount());
         ASSERT_EQ(0, g_sim.KvSimReplug("SIM00001"));
         g_sim.KvSimClearCallLog(KVSIM_ALL_HANDLES);
     };
-    for (int n = 0; n < 10; ++n)
+    for (int n = 0; n < 10 && !HasFatalFailure(); ++n)
         cycle(n);  // warm: the first thread and the first camera make what stays
     const kvtest::ProcessFigures warm = kvtest::MeasureProcess();
     for (int n = 10; n < 210 && !HasFatalFailure(); ++n)
@@ -1630,155 +1783,7 @@ TEST_F(SimTest, UnplugReplugCyclesLeaveHandlesAndThreadsFlat)
     EXPECT_LE(end.handles, warm.handles + 2) << "handles grow over 200 cycles";
     EXPECT_NE(0u, warm.threads);
     EXPECT_EQ(end.threads, warm.threads) << "threads grow over 200 cycles";
-    EXPECT_LE(end.heapBytes, warm.heapBytes + 256 * 1024) << "heap grows over 200 cycles";
-}
-
-// ---- windows -------------------------------------------------------------------------------
-
-TEST_F(SimTest, SettingPagesAreHiddenUntilShownAndGoWithTheCamera)
-{
-    int h = Open("SIM00001");
-    const char title[] = "[SimCam Color]\xcf\xe0\xbb\xfa\xc9\xe8\xd6\xc3";  // GBK
-    ASSERT_EQ(0, g_sdk.CameraCreateSettingPage(h, nullptr, title, nullptr, nullptr, 0xFFFFFFDF));
-    ASSERT_EQ(0, g_sdk.CameraCreateSettingPage(h, nullptr, "second", nullptr, nullptr, 0));
-    HWND pages[4] = {};
-    ASSERT_EQ(2, g_sim.KvSimGetSettingPages(h, pages, 4));
-    char text[64] = {};
-    GetWindowTextA(pages[0], text, sizeof text);
-    EXPECT_STREQ(title, text);
-    char cls[64] = {};
-    GetClassNameA(pages[0], cls, sizeof cls);
-    EXPECT_STREQ(KVSIM_SETTING_PAGE_CLASS, cls);
-    EXPECT_FALSE(IsWindowVisible(pages[0]));
-    EXPECT_FALSE(IsWindowVisible(pages[1]));
-    EXPECT_NE(nullptr, GetDlgItem(pages[0], KvSimIdExposureEdit));
-    EXPECT_NE(nullptr, GetDlgItem(pages[0], KvSimIdTriggerMode));
-
-    ASSERT_EQ(0, g_sdk.CameraShowSettingPage(h, 1));
-    EXPECT_TRUE(IsWindowVisible(pages[1]));  // the newest one
-
-    // The controls are live: choosing a trigger mode sets it on the camera.
-    HWND combo = GetDlgItem(pages[1], KvSimIdTriggerMode);
-    SendMessageA(combo, CB_SETCURSEL, 1, 0);
-    SendMessageA(pages[1], WM_COMMAND, MAKEWPARAM(KvSimIdTriggerMode, CBN_SELCHANGE), (LPARAM)combo);
-    int mode = 0;
-    g_sdk.CameraGetTriggerMode(h, &mode);
-    EXPECT_EQ(1, mode);
-    SendDlgItemMessageA(pages[1], KvSimIdAutoExposure, BM_CLICK, 0, 0);
-    int ae = 0;
-    g_sdk.CameraGetAeState(h, &ae);
-    EXPECT_EQ(1, ae);
-
-    ASSERT_EQ(0, g_sdk.CameraShowSettingPage(h, 0));
-    EXPECT_FALSE(IsWindowVisible(pages[1]));
-
-    // Closed by the user: gone from the list.
-    SendMessageA(pages[0], WM_CLOSE, 0, 0);
-    EXPECT_FALSE(IsWindow(pages[0]));
-    EXPECT_EQ(1, g_sim.KvSimGetSettingPages(h, nullptr, 0));
-
-    Close(h);
-    EXPECT_FALSE(IsWindow(pages[1]));
-    EXPECT_EQ(0, g_sim.KvSimGetSettingPages(h, nullptr, 0));
-}
-
-TEST_F(SimTest, ClosingTheCameraDestroysASettingPageOfAnotherThread)
-{
-    int h = Open("SIM00001");
-    std::atomic<HWND> page(nullptr);
-    std::atomic<bool> done(false);
-    std::thread owner([&] {
-        if (g_sdk.CameraCreateSettingPage(h, nullptr, "other thread", nullptr, nullptr, 0) == 0) {
-            HWND w = nullptr;
-            g_sim.KvSimGetSettingPages(h, &w, 1);
-            page = w;
-        }
-        while (!done)
-            kvtest::PumpMessages(10);
-    });
-    for (int i = 0; i < 200 && !page.load(); ++i)
-        Sleep(10);
-    ASSERT_NE(nullptr, page.load());
-    EXPECT_TRUE(IsWindow(page.load()));
-    Close(h);
-    EXPECT_FALSE(IsWindow(page.load()));
-    done = true;
-    owner.join();
-}
-
-// Scripts the region dialog: fills the edits and presses a button when it appears.
-struct DialogScript {
-    static DialogScript* current;
-    int x, y, w, h;
-    int button;
-    bool seen = false;
-    char title[64] = {};
-    HHOOK hook = nullptr;
-
-    static LRESULT CALLBACK Hook(int code, WPARAM wParam, LPARAM lParam)
-    {
-        if (code == HCBT_ACTIVATE && current) {
-            HWND dialog = (HWND)wParam;
-            GetWindowTextA(dialog, current->title, sizeof current->title);
-            if (strcmp(current->title, KVSIM_CUSTOMIZE_TITLE) == 0 && !current->seen) {
-                current->seen = true;
-                SetDlgItemInt(dialog, KvSimIdOffsetX, (UINT)current->x, TRUE);
-                SetDlgItemInt(dialog, KvSimIdOffsetY, (UINT)current->y, TRUE);
-                SetDlgItemInt(dialog, KvSimIdWidth, (UINT)current->w, TRUE);
-                SetDlgItemInt(dialog, KvSimIdHeight, (UINT)current->h, TRUE);
-                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(current->button, BN_CLICKED), 0);
-            }
-        }
-        return CallNextHookEx(nullptr, code, wParam, lParam);
-    }
-    DialogScript(int x_, int y_, int w_, int h_, int button_) : x(x_), y(y_), w(w_), h(h_), button(button_)
-    {
-        current = this;
-        hook = SetWindowsHookExA(WH_CBT, Hook, nullptr, GetCurrentThreadId());
-    }
-    ~DialogScript()
-    {
-        UnhookWindowsHookEx(hook);
-        current = nullptr;
-    }
-};
-DialogScript* DialogScript::current = nullptr;
-
-TEST_F(SimTest, CustomizeResolutionDialogFillsTheRecordOnOkOnly)
-{
-    int h = Open("SIM00001");
-    ResolutionRecord r = {};
-    g_sdk.CameraGetImageResolution(h, &r);
-    {
-        DialogScript script(100, 60, 640, 400, IDOK);
-        ASSERT_EQ(0, g_sdk.CameraCustomizeResolution(h, &r));
-        EXPECT_TRUE(script.seen);
-    }
-    EXPECT_EQ(255, r.index);
-    EXPECT_EQ(100, r.fieldHOffset);
-    EXPECT_EQ(60, r.fieldVOffset);
-    EXPECT_EQ(640, r.fieldWidth);
-    EXPECT_EQ(400, r.fieldHeight);
-    EXPECT_EQ(640, r.width);
-    EXPECT_EQ(400, r.height);
-    EXPECT_EQ(0, g_sdk.CameraSetImageResolution(h, &r));
-
-    // Values past the sensor are pulled into it.
-    {
-        DialogScript script(2500, 0, 400, 5000, IDOK);
-        ASSERT_EQ(0, g_sdk.CameraCustomizeResolution(h, &r));
-    }
-    EXPECT_EQ(2592 - 400, r.fieldHOffset);
-    EXPECT_EQ(1944, r.fieldHeight);
-    EXPECT_EQ(0, g_sdk.CameraSetImageResolution(h, &r));
-
-    ResolutionRecord keep = r;
-    {
-        DialogScript script(1, 2, 3, 4, IDCANCEL);
-        EXPECT_EQ(KvSimStatusCancelled, g_sdk.CameraCustomizeResolution(h, &r));
-        EXPECT_TRUE(script.seen);
-    }
-    EXPECT_EQ(0, memcmp(&keep, &r, sizeof r));
+    EXPECT_LE(end.heapBytes, warm.heapBytes + 4 * 1024) << "heap grows over 200 cycles";
 }
 
 }  // namespace
