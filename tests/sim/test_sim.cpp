@@ -1507,6 +1507,10 @@ TEST_F(SimTest, UnplugLosesEveryHandleOfThatCameraOnly)
     EXPECT_EQ(KvSimStatusBadArgument, g_sim.KvSimReplug(nullptr));
     EXPECT_EQ(0, g_sim.KvSimReplug("SIM00002"));  // not away: nothing changes
     EXPECT_EQ(0, g_sdk.CameraGetTriggerMode(mono, &mode));
+    {
+        kvtest::SimUnplugged away(g_sim, "NOPE0001");
+        EXPECT_EQ(KvSimStatusNoDevice, away.Status());
+    }
 
     // CameraUnInit frees a lost handle all the same, once.
     EXPECT_EQ(2, g_sim.KvSimOpenCameraCount());
@@ -1531,7 +1535,7 @@ TEST_F(SimTest, UnplugEndsAFrameWaitAtOnce)
         {"stopped", 0, false, 5000},
         {"no time-out", 1, true, INFINITE},
     };
-    const double kBound = 0.25;  // seconds from the unplug to the wait's return
+    const double kBound = 0.05;  // seconds from the unplug to the wait's return: a wake, not a poll
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(0, g_sim.KvSimReplug("SIM00001"));
@@ -1564,6 +1568,8 @@ TEST_F(SimTest, UnplugEndsAFrameWaitAtOnce)
         waiter.join();
         EXPECT_EQ(KvSimStatusDeviceLost, status.load());
         EXPECT_LT(Seconds(returned.load() - unplugged), kBound);
+        printf("[unplug] %s: the wait returned %.2f ms after the unplug began\n", c.name,
+               Seconds(returned.load() - unplugged) * 1000.0);
         if (std::find(m_open.begin(), m_open.end(), h) != m_open.end())
             CloseLost(h);
     }
@@ -1599,9 +1605,10 @@ TEST_F(SimTest, ReplugOpensANewHandleWithTheConfiguredSettings)
     ASSERT_EQ(0, g_sdk.CameraSaveParameter(old, 1));
     ASSERT_EQ(0, g_sdk.CameraPlay(old));
 
-    ASSERT_EQ(0, g_sim.KvSimUnplug("RPL00001"));
+    kvtest::SimUnplugged away(g_sim, "RPL00001");
+    ASSERT_EQ(0, away.Status());
     EXPECT_EQ(SimCameraList(), "");
-    ASSERT_EQ(0, g_sim.KvSimReplug("RPL00001"));
+    ASSERT_EQ(0, away.Replug());
     EXPECT_EQ(SimCameraList(), "RPL00001\tReplug\tUSB2.0\tcolor\n");
     EXPECT_EQ(KvSimStatusDeviceLost, g_sdk.CameraPlay(old)) << "the old handle stays lost";
 
@@ -1660,8 +1667,16 @@ TEST_F(SimTest, ReplugOpensANewHandleWithTheConfiguredSettings)
     EXPECT_EQ(800, cap.resolutionPresets[0].width);
 }
 
-TEST_F(SimTest, ResetPlugsEveryCameraBackAndLeavesLostHandlesLost)
+TEST_F(SimTest, ResetAndTheTestHelperPlugCamerasBackAndLostHandlesStayLost)
 {
+    {
+        kvtest::SimUnplugged away(g_sim, "SIM00002");
+        EXPECT_EQ(SimCameraList(), "SIM00001\tSimCam Color\tUSB2.0\tcolor\n");
+    }
+    EXPECT_EQ(SimCameraList(),
+              "SIM00001\tSimCam Color\tUSB2.0\tcolor\nSIM00002\tSimCam Mono\tNET-1000M\tmono\n")
+        << "the helper plugs the camera back in at its end";
+
     int h = Open("SIM00001");
     ASSERT_EQ(0, g_sim.KvSimUnplug("SIM00001"));
     ASSERT_EQ(0, g_sim.KvSimUnplug("SIM00002"));
