@@ -565,8 +565,8 @@ int CloseCamera(int handle)
 
 namespace {
 
-// Whether a serial number is one the simulator knows: configured now, open or away. Reads the
-// configuration, so it runs without the table lock.
+// Whether the configuration in force has a camera with this serial number. Reads the file, so
+// it runs without the table lock.
 bool Configured(const std::string& serialNumber)
 {
     std::vector<CameraConfig> configs;
