@@ -87,8 +87,8 @@ void CPinCamera::CommitToCamera(const CMediaType& type)
 {
     const BITMAPINFOHEADER& bmi = VideoInfo(type).bmiHeader;
     const kvcam::FrameFormat format = FormatOf(type);
-    kvcam::Trace("format %ldx%ld, %u bits, compression 0x%08lX", bmi.biWidth, bmi.biHeight,
-                 bmi.biBitCount, bmi.biCompression);
+    kvcam::TraceOften("format %ldx%ld, %u bits, compression 0x%08lX", bmi.biWidth, bmi.biHeight,
+                      bmi.biBitCount, bmi.biCompression);
     {
         kvcam::CriticalSectionLock formatLock(m_pCamera->m_formatLock);
         SelectFormat(format);
