@@ -1,9 +1,9 @@
 // What the ffmpeg interop tests share: ffmpeg's Windows build (the npm package
 // @ffmpeg-installer/win32-x64 4.1 that cmake/install-deps.sh installs into the build), run under
-// Wine in the build's prefix against the simulated cameras that kvcap published, and a reader of
-// the raw frames it wrote: the simulator's band (sequence numbers, upright, gaps, the camera's
-// stamps) and the scene below it byte for byte against the camera's own conversion in this
-// process (its gray, not a palette or colour reading).
+// Wine in the test program's prefix against the simulated cameras that kvcap published, and a
+// reader of the raw frames it wrote: the simulator's band (sequence numbers in order, upright,
+// the camera's stamps) and the scene below it byte for byte against the camera's own conversion
+// in this process (its gray, not a palette or colour reading).
 #pragma once
 
 #include "KvcapTestUtil.h"
