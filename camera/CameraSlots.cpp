@@ -2,6 +2,7 @@
 
 #include "pin/FrameDistributor.h"
 #include "sdk/CameraSdkApi.h"
+#include "sdk/Trace.h"
 #include "sdk/UserMessage.h"
 
 #include <new>
@@ -18,6 +19,7 @@ namespace {
 void CloseCamera(CCameraDevice* device)
 {
     if (device->m_hCamera != 0) {
+        Trace("camera %s closed, handle %d", device->m_devInfo.serialNumber, device->m_hCamera);
         g_cameraSdk.CameraUnInit(device->m_hCamera);
         device->m_hCamera = 0;
     }

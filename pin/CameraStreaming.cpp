@@ -7,6 +7,7 @@
 #include "pin/FrameConvert.h"
 #include "pin/FrameRows.h"
 #include "sdk/CameraSdkApi.h"
+#include "sdk/Trace.h"
 
 #include <string.h>
 
@@ -78,6 +79,7 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayo
     int status = g_cameraSdk.CameraGetImageBufferPriority(h, &head, raw.Address(), kFrameWaitMs,
                                                           mode == kTriggerExternal ? 0 : 1);
     if (status != SdkStatusOk) {
+        Trace("frame wait on handle %d failed: status %d", h, status);
         *raw.Address() = nullptr;  // nothing is held after a failed wait
         return status;
     }

@@ -7,6 +7,7 @@
 #include "filter/CKvDshowInterface.h"
 #include "pin/CaptureFormats.h"
 #include "sdk/CameraSdkApi.h"
+#include "sdk/Trace.h"
 
 #include <dvdmedia.h>
 
@@ -85,6 +86,8 @@ void CPinCamera::CommitToCamera(const CMediaType& type)
 {
     const BITMAPINFOHEADER& bmi = VideoInfo(type).bmiHeader;
     const kvcam::FrameFormat format = FormatOf(type);
+    kvcam::TraceOften("format %ldx%ld, %u bits, compression 0x%08lX", bmi.biWidth, bmi.biHeight,
+                      bmi.biBitCount, bmi.biCompression);
     {
         kvcam::CriticalSectionLock formatLock(m_pCamera->m_formatLock);
         SelectFormat(format);

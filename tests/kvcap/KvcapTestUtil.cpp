@@ -74,9 +74,17 @@ RunResult RunProgram(const std::string& commandLine, DWORD timeoutMs)
     si.hStdError = errWrite.Get();
     PROCESS_INFORMATION pi = {};
     std::string line = commandLine;
+    // Wine's start of a process now and then fails on a loaded machine (1359, an internal
+    // error) with nothing wrong in the program: it is tried once more.
     if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        ADD_FAILURE() << "cannot start " << line << ": " << GetLastError();
-        return r;
+        const DWORD first = GetLastError();
+        Sleep(200);
+        line = commandLine;
+        if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            ADD_FAILURE() << "cannot start " << line << ": " << first << ", then " << GetLastError();
+            return r;
+        }
+        printf("started %s at the second try (the first failed with %lu)\n", line.c_str(), first);
     }
     outWrite.Reset();
     errWrite.Reset();
