@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <string.h>
+
 #include <string>
 
 using namespace kvcaptest;
@@ -102,6 +104,37 @@ TEST_F(KvcapWindows, PropsShowsTheResolutionPageUntilTheFrameIsClosed)
         PostMessageA(frame, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
         EXPECT_EQ(props.Wait(20000), 0u) << c.args;
     }
+}
+
+TEST_F(KvcapWindows, PropsSaysThatItsChoicesAreNotKept)
+{
+    const std::string out = TempDir("props") + "\\out.txt";
+    {
+        KvcapProcess props("props usb1 --page resolution", out);
+        ASSERT_TRUE(props.Started());
+        HWND frame = WaitForWindow(props.Id(), "#32770", 20000);
+        ASSERT_NE(frame, nullptr);
+        HWND gray = nullptr;
+        for (int i = 0; i < 40 && !gray; ++i) {
+            gray = FindChild(frame, IDC_FORMAT_GRAY8);
+            if (!gray)
+                kvtest::PumpMessages(50);
+        }
+        ASSERT_NE(gray, nullptr);
+        SendMessageA(gray, BM_CLICK, 0, 0);
+        // Cancel too hands the page's choice to the pin.
+        PostMessageA(frame, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        EXPECT_EQ(props.Wait(20000), 0u);
+    }
+    char text[1024] = {};
+    FILE* f = fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    EXPECT_NE(strstr(text, "note: what was chosen in the pages holds only while kvcap has the "
+                           "camera open; the next command opens usb1 as before. To capture with "
+                           "the choices: kvcap capture usb1 --format gray8"),
+              nullptr) << text;
 }
 
 // The frame number in a preview title "... - frame N - R fps"; 0 when it has none.
