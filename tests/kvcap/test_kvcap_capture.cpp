@@ -413,6 +413,45 @@ TEST_F(KvcapCapture, SettingsApplyBeforeStreaming)
     }
 }
 
+TEST_F(KvcapCapture, SettingsShowInThePicture)
+{
+    // 1280x960 is the centre of the 2592x1944 sensor: x 100 lies on the cyan bar, row 300 in the
+    // bars and row 900 in the gray ramp (74 there). The factory settings give the bars as they
+    // are; each setting changes them as the simulator documents.
+    struct Case {
+        const char* set;
+        int bar[3];  // B, G, R at (100, 300)
+        int ramp;    // at (100, 900)
+    } cases[] = {
+        {"", {255, 255, 0}, 74},
+        {"--set exposure=5000", {128, 128, 0}, 37},       // half the light
+        {"--set gain=200", {255, 255, 0}, 148},           // twice, the bar at its limit
+        {"--set saturation=0", {178, 178, 178}, 74},      // gray
+        {"--set contrast=50", {192, 192, 64}, 101},       // halfway to the middle gray
+        {"--set gamma=200", {255, 255, 0}, 21},           // the ramp's gray squared
+    };
+    for (const Case& c : cases) {
+        const std::string path = Out("tone.bmp");
+        RunResult r = Kvcap(std::string("capture usb1 --size 1280x960 --frames 2 ") + c.set +
+                            " --out " + Quote(path));
+        ASSERT_EQ(r.exitCode, 0u) << c.set << ": " << r.err;
+        Picture pic = ReadBmp(path);
+        ASSERT_EQ(pic.bits, 24);
+        auto at = [&](int x, int y) {
+            const int row = pic.bottomUp ? pic.height - 1 - y : y;
+            return &pic.pixels[static_cast<size_t>(row) * pic.stride + x * 3];
+        };
+        const BYTE* bar = at(100, 300);
+        const BYTE* ramp = at(100, 900);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(bar[i], c.bar[i], 1) << c.set << " channel " << i;
+            EXPECT_NEAR(ramp[i], c.ramp, 1) << c.set << " channel " << i;
+        }
+        KvSimFrameInfo info = {};
+        EXPECT_TRUE(pic.Decode(&info)) << c.set << ": the data band stays readable";
+    }
+}
+
 TEST_F(KvcapCapture, SummariesSayWhatHappened)
 {
     // Two frames make no rate.
