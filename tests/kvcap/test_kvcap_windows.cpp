@@ -244,4 +244,44 @@ TEST_F(KvcapPreview, WindowShowsTheLivePictureAndOpensTheSettings)
     }
 }
 
+// The rate in a preview title "... - R fps"; negative when it has none.
+double TitleRate(const std::string& title)
+{
+    size_t end = title.rfind(" fps");
+    size_t at = title.rfind(" - ", end);
+    return end == std::string::npos || at == std::string::npos ? -1.0
+                                                                : atof(title.c_str() + at + 3);
+}
+
+// The title's rate follows the camera: after a long exposure set in the settings window, the
+// frames of the last second, not the average since the start.
+TEST_F(KvcapPreview, TheTitleGivesTheRateOfTheLastSecond)
+{
+    KvcapProcess preview("preview usb1 --size 640x480 --set gain=200");
+    ASSERT_TRUE(preview.Started());
+    HWND window = WaitForWindow(preview.Id(), "KvcapPreview", 20000);
+    ASSERT_NE(window, nullptr);
+    for (int i = 0; i < 100 && TitleRate(WindowText(window)) < 20.0; ++i)
+        kvtest::PumpMessages(50);
+    kvtest::PumpMessages(1500);  // a stretch at the camera's 30 fps
+    const std::string fast = WindowText(window);
+    EXPECT_NEAR(TitleRate(fast), 30.0, 3.0) << fast;
+
+    PostMessageA(window, WM_KEYDOWN, 'S', 0);
+    HWND settings = WaitForWindow(preview.Id(), KVSIM_SETTING_PAGE_CLASS, 20000);
+    ASSERT_NE(settings, nullptr);
+    HWND exposure = FindChild(settings, KvSimIdExposureEdit);
+    HWND apply = FindChild(settings, KvSimIdApply);
+    ASSERT_TRUE(exposure && apply);
+    SendMessageA(exposure, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("500000"));  // 2 frames a second
+    SendMessageA(apply, BM_CLICK, 0, 0);
+    kvtest::PumpMessages(3000);
+    const std::string slow = WindowText(window);
+    EXPECT_NEAR(TitleRate(slow), 2.0, 0.6) << slow;
+
+    PostMessageA(settings, WM_CLOSE, 0, 0);
+    PostMessageA(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(preview.Wait(20000), 0u);
+}
+
 }  // namespace
