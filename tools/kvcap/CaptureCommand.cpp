@@ -116,6 +116,16 @@ int CmdCapture(const Options& opt)
             triggerMode = s.value;
     }
 
+    // The AVI mux's file beside the name: gone on every way out unless put in place. Declared
+    // before the graph, so that the file writer has let go of it first.
+    struct MuxFile {
+        std::string path;
+        ~MuxFile()
+        {
+            if (!path.empty())
+                DeleteFileA(path.c_str());
+        }
+    } muxFile;
     std::unique_ptr<CaptureGraph> g;
     HRESULT hr = S_OK;
     if (request.output == OutputKind::Avi) {
@@ -123,6 +133,7 @@ int CmdCapture(const Options& opt)
         // run (Wine's file writer offers the mux no IStream), kvcap writes the file from the
         // sample grabber.
         std::string why;
+        muxFile.path = PendingPath(request.outPath);
         try {
             g = BuildGraph(camera, request, SinkKind::AviMux);
             hr = StartGraph(*g);
@@ -136,9 +147,9 @@ int CmdCapture(const Options& opt)
             why = std::string("the AVI mux cannot be used: ") + f.what();
         }
         if (FAILED(hr)) {
-            if (g && !g->muxPath.empty())
-                DeleteFileA(g->muxPath.c_str());
             g.reset();
+            DeleteFileA(muxFile.path.c_str());
+            muxFile.path.clear();  // kvcap's own writer takes the name over
             printf("note: %s; kvcap writes the AVI file itself\n", why.c_str());
             fflush(stdout);
         }
@@ -212,13 +223,13 @@ int CmdCapture(const Options& opt)
     try {
         if (g->avi)
             g->avi->Close();
-        else if (!g->muxPath.empty() && stats.frames > 0)
+        else if (!g->muxPath.empty() && stats.frames > 0) {
             CommitFile(g->muxPath, request.outPath);
+            muxFile.path.clear();
+        }
     } catch (const Failure& f) {
         closeError = f.what();
     }
-    if (!g->muxPath.empty() && stats.frames == 0)
-        DeleteFileA(g->muxPath.c_str());
 
     if (end == End::StreamError)
         throw Failure("the stream of " + slot.Label() + " stopped with an error after " +
