@@ -326,6 +326,7 @@ int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
             f->stamp = stamp;
             f->geometry = CurrentGeometry(camera);
             f->gray = camera.config.mono || camera.settings.monochrome != 0;
+            f->tone = CurrentTone(camera);
             if (camera.overrideCount > 0)
                 --camera.overrideCount;
             camera.outstanding.insert(f);
@@ -354,10 +355,71 @@ int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
 
 // ---- pictures ----------------------------------------------------------------------------
 
-std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gray, int bpp)
+namespace {
+
+// value / factory in thousandths; a factory value of 0 counts as 1.
+int Relative(double value, double factory)
+{
+    if (!(factory > 0.0))
+        factory = 1.0;
+    double r = 1000.0 * value / factory;
+    return (int)std::min(1e9, std::max(0.0, r + 0.5));
+}
+
+BYTE Clamp255(double v)
+{
+    return (BYTE)(v <= 0.0 ? 0 : v >= 255.0 ? 255 : (int)(v + 0.5));
+}
+
+// The settings on one scene colour: brightness, then contrast about the middle gray, then
+// saturation against the colour's own luma, then gamma.
+void ApplyTone(const SceneTone& t, BYTE* c)
+{
+    double v[3] = {(double)c[0], (double)c[1], (double)c[2]};
+    for (double& x : v) {
+        x = x * t.brightness / 1000.0;
+        x = 128.0 + (x - 128.0) * t.contrast / 1000.0;
+        x = x < 0.0 ? 0.0 : x > 255.0 ? 255.0 : x;
+    }
+    const double luma = (29 * v[0] + 150 * v[1] + 77 * v[2]) / 256.0;
+    for (double& x : v)
+        x = luma + (x - luma) * t.saturation / 1000.0;
+    for (int i = 0; i < 3; ++i) {
+        double x = v[i] < 0.0 ? 0.0 : v[i] > 255.0 ? 255.0 : v[i];
+        if (t.gamma != 1000)
+            x = 255.0 * std::pow(x / 255.0, t.gamma / 1000.0);
+        c[i] = Clamp255(x);
+    }
+}
+
+}  // namespace
+
+SceneTone CurrentTone(const Camera& camera)
+{
+    const Settings& s = camera.settings;
+    const CameraConfig& c = camera.config;
+    SceneTone t;
+    if (s.aeState)
+        t.brightness = Relative(s.aeTarget, c.aeTarget);
+    else
+    {
+        // The factory exposure as the camera takes it: within what its lines allow.
+        const double factory = std::min(std::max(c.exposureUs, MinExposure(camera)), MaxExposure(camera));
+        t.brightness = Relative(s.exposureUs * std::max(1, s.gain), factory * std::max(1, c.gain.value));
+    }
+    t.contrast = Relative(s.contrast, c.contrast.value);
+    t.saturation = Relative(s.saturation, c.saturation.value);
+    t.gamma = Relative(s.gamma, c.gamma.value);
+    return t;
+}
+
+std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gray, int bpp,
+                                                 const SceneTone& tone)
 {
     auto scene = std::make_shared<RenderedScene>();
     scene->geometry = g;
+    scene->tone = tone;
+    const bool toned = !tone.IsFactory();
     scene->gray = gray || bpp == 1;
     scene->bytesPerPixel = bpp;
     const int W = g.DeliveredWidth(), H = g.DeliveredHeight();
@@ -393,6 +455,8 @@ std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gr
             BYTE v = (BYTE)(g.sensorWidth > 1 ? (long long)cx * 255 / (g.sensorWidth - 1) : 0);
             c[0] = c[1] = c[2] = v;
         }
+        if (toned)
+            ApplyTone(tone, c);
         if (bpp == 1) {
             out[0] = Luma(c);
         } else if (toGray) {

@@ -152,6 +152,25 @@ struct FrameGeometry {
 const uint32_t kRawMagic = 0x4B565246;  // "KVRF", first field of every live RawFrame
 
 // One frame handed out by CameraGetImageBufferPriority; its address is the "raw buffer".
+// How the camera's settings show in the picture, each relative to the camera's factory
+// setting in thousandths: 1000 everywhere is the factory picture, rendered byte for byte as
+// without settings.
+struct SceneTone {
+    int brightness = 1000;  // exposure time x analog gain (with auto exposure: its target)
+    int contrast = 1000;
+    int saturation = 1000;
+    int gamma = 1000;
+    bool IsFactory() const
+    {
+        return brightness == 1000 && contrast == 1000 && saturation == 1000 && gamma == 1000;
+    }
+    bool operator==(const SceneTone& o) const
+    {
+        return brightness == o.brightness && contrast == o.contrast &&
+               saturation == o.saturation && gamma == o.gamma;
+    }
+};
+
 struct RawFrame {
     uint32_t magic;
     int handle;
@@ -159,6 +178,7 @@ struct RawFrame {
     int64_t stamp;  // QueryPerformanceCounter
     FrameGeometry geometry;
     bool gray;  // mono sensor or monochrome on when the frame was made
+    SceneTone tone;  // the settings when the frame was made
 };
 
 // The scene of a geometry, pre-rendered once in one pixel format, packed, in the bottom-up row
@@ -166,6 +186,7 @@ struct RawFrame {
 struct RenderedScene {
     FrameGeometry geometry;
     bool gray;
+    SceneTone tone;
     int bytesPerPixel;
     int width;   // delivered size
     int height;
@@ -173,7 +194,7 @@ struct RenderedScene {
 };
 
 std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gray,
-                                                 int bytesPerPixel);
+                                                 int bytesPerPixel, const SceneTone& tone);
 // Copies a scene into dest and draws the frame's data words and moving square.
 void ComposeFrame(const RenderedScene& scene, uint32_t sequence, int64_t stamp, BYTE* dest);
 
@@ -271,6 +292,8 @@ double MinExposure(const Camera& camera);
 double MaxExposure(const Camera& camera);
 
 FrameGeometry CurrentGeometry(const Camera& camera);
+// The picture's tone for the camera's settings now.
+SceneTone CurrentTone(const Camera& camera);
 // Effective output size of a record (zoom B, zoom A, size; an index-255 record with size 0
 // uses its field).
 void RecordOutputSize(const ResolutionRecord& r, int* width, int* height);

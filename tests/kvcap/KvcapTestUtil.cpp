@@ -109,14 +109,26 @@ RunResult RunProgram(const std::string& commandLine, DWORD timeoutMs)
     return r;
 }
 
-KvcapProcess::KvcapProcess(const std::string& args)
+KvcapProcess::KvcapProcess(const std::string& args, const std::string& outFile)
 {
     STARTUPINFOA si = {};
     si.cb = sizeof si;
+    HANDLE out = INVALID_HANDLE_VALUE;
+    if (!outFile.empty()) {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        out = CreateFileA(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = out;
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     std::string line = CommandLine(args);
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &m_info))
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, out != INVALID_HANDLE_VALUE, 0,
+                        nullptr, nullptr, &si, &m_info))
         m_info = PROCESS_INFORMATION();
+    if (out != INVALID_HANDLE_VALUE)
+        CloseHandle(out);
 }
 
 KvcapProcess::~KvcapProcess()
