@@ -2,8 +2,11 @@
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
-# Each build tree has its own Wine prefix, so two trees never share a registry.
+# Each build tree has its own Wine prefixes, so two trees never share a registry: wineprefix for the
+# demo, kvcap and the benchmarks; one per test program under test-prefixes, each a fresh copy of
+# wineprefix-template at every run.
 export KV_WINEPREFIX := $(abspath $(BUILD))/wineprefix
+export KV_WINE_TEMPLATE := $(abspath $(BUILD))/wineprefix-template
 
 .PHONY: all deps configure build test demo bench soak clean distclean
 
@@ -21,10 +24,11 @@ configure: $(BUILD)/CMakeCache.txt
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite under Wine, one display for the whole session.
+# The whole suite under Wine, as many programs at once as the machine has cores; each program has
+# its own prefix and display, and the demo's prefix is left as it is.
 test: build
-	bash cmake/wine-prefix.sh
-	bash cmake/with-display.sh ctest --test-dir $(BUILD) --output-on-failure $(CTEST_ARGS)
+	KV_WINEPREFIX=$(KV_WINE_TEMPLATE) bash cmake/wine-prefix.sh
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 demo: build
 	bash cmake/wine-prefix.sh

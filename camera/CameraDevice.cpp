@@ -6,6 +6,7 @@
 #include "sdk/CameraSdkApi.h"
 #include "sdk/MessageTable.h"
 #include "sdk/RegKey.h"
+#include "sdk/Trace.h"
 #include "sdk/UserMessage.h"
 
 #include <stdio.h>
@@ -128,7 +129,9 @@ int CCameraDevice::Open()
         ShowTableMessage(MsgNoDeviceFound);
         return 0;
     }
-    if (g_cameraSdk.CameraInit(&m_devInfo, -1, -1, &m_hCamera) != SdkStatusOk)
+    const int opened = g_cameraSdk.CameraInit(&m_devInfo, -1, -1, &m_hCamera);
+    Trace("camera %s open: status %d, handle %d", m_devInfo.serialNumber, opened, m_hCamera);
+    if (opened != SdkStatusOk)
         return 0;  // the slot table closes a handle the SDK may have left
 
     g_cameraSdk.CameraGetCapability(m_hCamera, &m_capability);
@@ -169,6 +172,7 @@ int CCameraDevice::Open()
 void CCameraDevice::Close()
 {
     if (m_hCamera != 0) {
+        Trace("camera %s closed, handle %d", m_devInfo.serialNumber, m_hCamera);
         g_cameraSdk.CameraUnInit(m_hCamera);
         m_hCamera = 0;
     }

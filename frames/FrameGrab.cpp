@@ -7,6 +7,7 @@
 #include "frames/FrameConvert.h"
 #include "frames/FrameRows.h"
 #include "sdk/CameraSdkApi.h"
+#include "sdk/Trace.h"
 
 #include <string.h>
 
@@ -80,6 +81,7 @@ GrabResult GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size,
     int status = g_cameraSdk.CameraGetImageBufferPriority(h, &head, raw.Address(), waitMs,
                                                           mode == kTriggerExternal ? 0 : 1);
     if (status != SdkStatusOk) {
+        Trace("frame wait on handle %d failed: status %d", h, status);
         *raw.Address() = nullptr;  // nothing is held after a failed wait
         return FromStatus(status);
     }

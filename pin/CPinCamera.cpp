@@ -4,6 +4,7 @@
 #include "baseclasses/SampleAllocator.h"
 #include "camera/CameraSlots.h"
 #include "sdk/CameraSdkApi.h"
+#include "sdk/Trace.h"
 
 #include <dvdmedia.h>
 #include <string.h>
@@ -130,6 +131,7 @@ HRESULT CPinCamera::SetMediaType(const CMediaType* pmt)
 HRESULT CPinCamera::CompleteConnect(IPin* pReceivePin)
 {
     const HRESULT hr = CSourceStream::CompleteConnect(pReceivePin);
+    kvcam::Trace("pin connected: 0x%08lX", hr);
     if (FAILED(hr))
         return hr;
     CAutoLock lock(m_pKvFilter->pStateLock());
@@ -210,6 +212,7 @@ HRESULT CPinCamera::InitAllocator(IMemAllocator** ppAlloc)
 
 HRESULT CPinCamera::Run(REFERENCE_TIME tStart)
 {
+    kvcam::Trace("stream running");
     m_hasRun.store(true, std::memory_order_release);
     // The fixed rate's slots count from this start, and a wait on the old one ends.
     m_pacer.Restart(false);
@@ -230,6 +233,7 @@ HRESULT CPinCamera::OnThreadCreate()
     m_framesDelivered.store(0, std::memory_order_relaxed);
     m_hasRun.store(false, std::memory_order_release);
     m_pacer.Restart(true);
+    kvcam::Trace("stream paused");
     return StartCapture();  // the first stream of the camera resets its time stamp
 }
 
@@ -241,6 +245,7 @@ HRESULT CPinCamera::OnThreadStartPlay()
 
 HRESULT CPinCamera::OnThreadDestroy()
 {
+    kvcam::Trace("stream stopped");
     // The last stream of the camera stops it; the others stream on.
     if (m_frames)
         m_frames->Leave(&m_stream);

@@ -5,6 +5,7 @@
 #include "pin/CPinCamera.h"
 
 #include "pin/CaptureFormats.h"
+#include "sdk/Trace.h"
 
 #include <dvdmedia.h>
 
@@ -88,6 +89,8 @@ void CPinCamera::CommitToCamera(const CMediaType& type)
 {
     const BITMAPINFOHEADER& bmi = VideoInfo(type).bmiHeader;
     const kvcam::FrameFormat format = FormatOf(type);
+    kvcam::TraceOften("format %ldx%ld, %u bits, compression 0x%08lX", bmi.biWidth, bmi.biHeight,
+                      bmi.biBitCount, bmi.biCompression);
     // A request of this filter's: the camera takes the format at once only while no stream of
     // the slot runs; the streams that run keep what they need.
     m_pCamera->SelectOutputFormat(kvcam::IsGray(format));

@@ -1,5 +1,7 @@
 #include "sdk/UserMessage.h"
 
+#include "sdk/Trace.h"
+
 #include <windows.h>
 
 #include <stdio.h>
@@ -32,6 +34,7 @@ MessageDeferral::~MessageDeferral()
 
 int ShowUserMessage(const char* text, const char* caption)
 {
+    Trace("message \"%s\": %s", caption ? caption : "", text ? text : "");
     text = text ? text : "";
     caption = caption ? caption : "";
     if (MessageDeferral* deferral = t_deferral) {

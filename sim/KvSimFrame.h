@@ -27,6 +27,18 @@
 // most significant bit first (leftmost): row 4 the frame's sequence number, row 5 and row 6
 // the low and high halves of its time stamp (the QueryPerformanceCounter value when the
 // camera made the frame), row 7 the check word KvSimCheckWord().
+//
+// Settings show in the scene (bars and ramp; never in the band, its data or the square), each
+// relative to the camera's factory setting, so that the picture at the factory settings is the
+// plain scene above, byte for byte, as the tests that compare frames with the bars expect:
+//   - brightness: every channel times (exposure time x analog gain) / (factory exposure x
+//     factory gain); with auto exposure on, times AE target / factory AE target;
+//   - contrast: then 128 + (v - 128) x contrast / factory contrast;
+//   - saturation: then luma + (v - luma) x saturation / factory saturation, the luma being
+//     (29 B + 150 G + 77 R) / 256: saturation 0 gives B = G = R;
+//   - gamma: then 255 x (v / 255) ^ (gamma / factory gamma);
+// each step clipped to 0..255 and the result rounded. Sharpness leaves no trace. A frame has
+// the settings in force when the camera made it.
 #pragma once
 
 #include <windows.h>

@@ -16,9 +16,10 @@ const long long kMaxPixels = 64LL * 1024 * 1024;
 const size_t kMaxTriggered = 16;  // frames a camera buffers in trigger modes
 const size_t kSceneCache = 4;
 
-SrwLock g_tableLock;  // guards g_cameras and g_nextHandle
+SrwLock g_tableLock;  // guards g_cameras, g_nextHandle and g_unplugged
 std::map<int, CameraPtr> g_cameras;
 int g_nextHandle = 0;
+std::set<std::string> g_unplugged;  // serial numbers of the cameras away
 
 SrwLock g_paramLock;  // guards g_parameterSets
 std::map<std::string, std::map<int, Settings>> g_parameterSets;
@@ -263,6 +264,8 @@ int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
     for (;;) {
         if (camera.closed)
             return KvSimStatusBadHandle;
+        if (camera.lost)
+            return KvSimStatusDeviceLost;  // KvSimUnplug ends the wait at once
         if (camera.stopCount != stops)
             return KvSimStatusTimeout;  // CameraStop ends the wait at once
         int64_t now = Now();
@@ -323,6 +326,7 @@ int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
             f->stamp = stamp;
             f->geometry = CurrentGeometry(camera);
             f->gray = camera.config.mono || camera.settings.monochrome != 0;
+            f->tone = CurrentTone(camera);
             if (camera.overrideCount > 0)
                 --camera.overrideCount;
             camera.outstanding.insert(f);
@@ -351,10 +355,71 @@ int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
 
 // ---- pictures ----------------------------------------------------------------------------
 
-std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gray, int bpp)
+namespace {
+
+// value / factory in thousandths; a factory value of 0 counts as 1.
+int Relative(double value, double factory)
+{
+    if (!(factory > 0.0))
+        factory = 1.0;
+    double r = 1000.0 * value / factory;
+    return (int)std::min(1e9, std::max(0.0, r + 0.5));
+}
+
+BYTE Clamp255(double v)
+{
+    return (BYTE)(v <= 0.0 ? 0 : v >= 255.0 ? 255 : (int)(v + 0.5));
+}
+
+// The settings on one scene colour: brightness, then contrast about the middle gray, then
+// saturation against the colour's own luma, then gamma.
+void ApplyTone(const SceneTone& t, BYTE* c)
+{
+    double v[3] = {(double)c[0], (double)c[1], (double)c[2]};
+    for (double& x : v) {
+        x = x * t.brightness / 1000.0;
+        x = 128.0 + (x - 128.0) * t.contrast / 1000.0;
+        x = x < 0.0 ? 0.0 : x > 255.0 ? 255.0 : x;
+    }
+    const double luma = (29 * v[0] + 150 * v[1] + 77 * v[2]) / 256.0;
+    for (double& x : v)
+        x = luma + (x - luma) * t.saturation / 1000.0;
+    for (int i = 0; i < 3; ++i) {
+        double x = v[i] < 0.0 ? 0.0 : v[i] > 255.0 ? 255.0 : v[i];
+        if (t.gamma != 1000)
+            x = 255.0 * std::pow(x / 255.0, t.gamma / 1000.0);
+        c[i] = Clamp255(x);
+    }
+}
+
+}  // namespace
+
+SceneTone CurrentTone(const Camera& camera)
+{
+    const Settings& s = camera.settings;
+    const CameraConfig& c = camera.config;
+    SceneTone t;
+    if (s.aeState)
+        t.brightness = Relative(s.aeTarget, c.aeTarget);
+    else
+    {
+        // The factory exposure as the camera takes it: within what its lines allow.
+        const double factory = std::min(std::max(c.exposureUs, MinExposure(camera)), MaxExposure(camera));
+        t.brightness = Relative(s.exposureUs * std::max(1, s.gain), factory * std::max(1, c.gain.value));
+    }
+    t.contrast = Relative(s.contrast, c.contrast.value);
+    t.saturation = Relative(s.saturation, c.saturation.value);
+    t.gamma = Relative(s.gamma, c.gamma.value);
+    return t;
+}
+
+std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gray, int bpp,
+                                                 const SceneTone& tone)
 {
     auto scene = std::make_shared<RenderedScene>();
     scene->geometry = g;
+    scene->tone = tone;
+    const bool toned = !tone.IsFactory();
     scene->gray = gray || bpp == 1;
     scene->bytesPerPixel = bpp;
     const int W = g.DeliveredWidth(), H = g.DeliveredHeight();
@@ -390,6 +455,8 @@ std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gr
             BYTE v = (BYTE)(g.sensorWidth > 1 ? (long long)cx * 255 / (g.sensorWidth - 1) : 0);
             c[0] = c[1] = c[2] = v;
         }
+        if (toned)
+            ApplyTone(tone, c);
         if (bpp == 1) {
             out[0] = Luma(c);
         } else if (toGray) {
@@ -467,6 +534,14 @@ CameraPtr FindCamera(int handle)
     return it == g_cameras.end() ? CameraPtr() : it->second;
 }
 
+int FindLiveCamera(int handle, CameraPtr* camera)
+{
+    *camera = FindCamera(handle);
+    if (!*camera)
+        return KvSimStatusBadHandle;
+    return (*camera)->lost ? (int)KvSimStatusDeviceLost : (int)SdkStatusOk;
+}
+
 int OpenCameraCount()
 {
     ScopedLock hold(g_tableLock);
@@ -519,8 +594,10 @@ int OpenCamera(const CameraDevInfo& info, int* handle)
     camera->timeBase = Now();
 
     ScopedLock hold(g_tableLock);
+    if (g_unplugged.count(sn))
+        return KvSimStatusNoDevice;  // away: as if it were not configured
     for (const auto& open : g_cameras)
-        if (open.second->config.serialNumber == sn)
+        if (open.second->config.serialNumber == sn && !open.second->lost)
             return KvSimStatusBusy;  // one owner per camera, as with real devices
     camera->handle = ++g_nextHandle;
     g_cameras[camera->handle] = camera;
@@ -546,7 +623,78 @@ int CloseCamera(int handle)
         WakeAllConditionVariable(&camera->frameEvent);
     }
     DestroyCameraWindows(handle);
+    // A lost handle is freed all the same, so a caller that cleans up leaks nothing.
+    return camera->lost ? (int)KvSimStatusDeviceLost : (int)SdkStatusOk;
+}
+
+namespace {
+
+// Whether the configuration in force has a camera with this serial number. Reads the file, so
+// it runs without the table lock.
+bool Configured(const std::string& serialNumber)
+{
+    std::vector<CameraConfig> configs;
+    std::string error;
+    if (!LoadConfiguration(&configs, &error))
+        return false;
+    for (const CameraConfig& c : configs)
+        if (c.serialNumber == serialNumber)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+int UnplugCamera(const std::string& serialNumber)
+{
+    const bool configured = Configured(serialNumber);
+    std::vector<CameraPtr> lost;
+    {
+        // Under the table lock, so no CameraInit slips in between the mark and the handles.
+        ScopedLock hold(g_tableLock);
+        bool known = configured || g_unplugged.count(serialNumber) != 0;
+        for (const auto& open : g_cameras)
+            if (open.second->config.serialNumber == serialNumber) {
+                known = true;
+                lost.push_back(open.second);
+            }
+        if (!known)
+            return KvSimStatusNoDevice;
+        g_unplugged.insert(serialNumber);
+        for (const CameraPtr& camera : lost)
+            camera->lost = true;
+    }
+    // Waits in progress look at the flag under the camera lock: taking it before the wake
+    // means none can miss it.
+    for (const CameraPtr& camera : lost) {
+        ScopedLock hold(camera->lock);
+        WakeAllConditionVariable(&camera->frameEvent);
+    }
     return SdkStatusOk;
+}
+
+int ReplugCamera(const std::string& serialNumber)
+{
+    const bool configured = Configured(serialNumber);
+    ScopedLock hold(g_tableLock);
+    if (g_unplugged.erase(serialNumber) != 0 || configured)
+        return SdkStatusOk;
+    for (const auto& open : g_cameras)
+        if (open.second->config.serialNumber == serialNumber)
+            return SdkStatusOk;
+    return KvSimStatusNoDevice;
+}
+
+void ReplugAllCameras()
+{
+    ScopedLock hold(g_tableLock);
+    g_unplugged.clear();
+}
+
+bool IsUnplugged(const std::string& serialNumber)
+{
+    ScopedLock hold(g_tableLock);
+    return g_unplugged.count(serialNumber) != 0;
 }
 
 void SaveParameterSet(const std::string& serialNumber, int team, const Settings& settings)

@@ -52,7 +52,7 @@ void ApplySettings(Camera& c, const Settings& s)
 }
 
 std::shared_ptr<const RenderedScene> SceneFor(Camera& camera, const FrameGeometry& g, bool gray,
-                                              int bpp)
+                                              int bpp, const SceneTone& tone)
 {
     ScopedLock hold(camera.sceneLock);
     auto& cache = camera.scenes;
@@ -60,7 +60,7 @@ std::shared_ptr<const RenderedScene> SceneFor(Camera& camera, const FrameGeometr
     for (size_t i = 0; i < cache.size(); ++i) {
         const RenderedScene& s = *cache[i];
         const FrameGeometry& a = s.geometry;
-        if (s.gray == wantGray && s.bytesPerPixel == bpp &&
+        if (s.gray == wantGray && s.bytesPerPixel == bpp && s.tone == tone &&
             memcmp(&a, &g, sizeof(FrameGeometry)) == 0) {
             auto hit = cache[i];
             cache.erase(cache.begin() + (ptrdiff_t)i);
@@ -68,7 +68,7 @@ std::shared_ptr<const RenderedScene> SceneFor(Camera& camera, const FrameGeometr
             return hit;
         }
     }
-    auto scene = RenderScene(g, gray, bpp);
+    auto scene = RenderScene(g, gray, bpp, tone);
     cache.insert(cache.begin(), scene);
     if (cache.size() > 4)
         cache.pop_back();
@@ -216,9 +216,10 @@ int KVSDK_CALL CameraImageProcess(int hCamera, BYTE* rawBuffer, BYTE* destinatio
 {
     return RunOperation("CameraImageProcess", hCamera,
                         Format("%d, %p", hCamera, static_cast<void*>(destination)), [&]() -> int {
-        CameraPtr camera = FindCamera(hCamera);
-        if (!camera)
-            return KvSimStatusBadHandle;
+        CameraPtr camera;
+        int status = FindLiveCamera(hCamera, &camera);
+        if (status != SdkStatusOk)
+            return status;
         if (!rawBuffer || !destination)
             return KvSimStatusBadArgument;
         RawFrame frame;
@@ -233,7 +234,7 @@ int KVSDK_CALL CameraImageProcess(int hCamera, BYTE* rawBuffer, BYTE* destinatio
         }
         int bpp = format == IspFormatMono8 ? 1 : 3;
         // The copy runs without the camera lock: controls and other frames go on meanwhile.
-        auto scene = SceneFor(*camera, frame.geometry, frame.gray, bpp);
+        auto scene = SceneFor(*camera, frame.geometry, frame.gray, bpp, frame.tone);
         ComposeFrame(*scene, frame.sequence, frame.stamp, destination);
         return SdkStatusOk;
     });
@@ -335,9 +336,10 @@ int KVSDK_CALL CameraCustomizeResolution(int hCamera, ResolutionRecord* resoluti
     return RunOperation("CameraCustomizeResolution", hCamera, Format("%d", hCamera), [&]() -> int {
         if (!resolution)
             return KvSimStatusBadArgument;
-        CameraPtr camera = FindCamera(hCamera);
-        if (!camera)
-            return KvSimStatusBadHandle;
+        CameraPtr camera;
+        int status = FindLiveCamera(hCamera, &camera);
+        if (status != SdkStatusOk)
+            return status;
         int sensorW, sensorH;
         {
             ScopedLock hold(camera->lock);
@@ -641,8 +643,10 @@ int KVSDK_CALL CameraCreateSettingPage(int hCamera, HWND parent, const char* tit
                         Format("%d, %p, \"%s\", %p, %p, 0x%08X", hCamera, (void*)parent,
                                title ? title : "", callback, context, flags),
                         [&]() -> int {
-        if (!FindCamera(hCamera))
-            return KvSimStatusBadHandle;
+        CameraPtr camera;
+        int status = FindLiveCamera(hCamera, &camera);
+        if (status != SdkStatusOk)
+            return status;
         return CreateSettingPage(hCamera, parent, title);
     });
 }
@@ -660,8 +664,10 @@ int KVSDK_CALL CameraShowSettingPage(int hCamera, int show)
 {
     return RunOperation("CameraShowSettingPage", hCamera, Format("%d, %d", hCamera, show),
                         [&]() -> int {
-        if (!FindCamera(hCamera))
-            return KvSimStatusBadHandle;
+        CameraPtr camera;
+        int status = FindLiveCamera(hCamera, &camera);
+        if (status != SdkStatusOk)
+            return status;
         return ShowSettingPage(hCamera, show);
     });
 }

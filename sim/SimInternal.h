@@ -7,6 +7,7 @@
 #include "sdk/CameraSdk.h"
 #include "sim/KvSimControl.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -151,6 +152,25 @@ struct FrameGeometry {
 const uint32_t kRawMagic = 0x4B565246;  // "KVRF", first field of every live RawFrame
 
 // One frame handed out by CameraGetImageBufferPriority; its address is the "raw buffer".
+// How the camera's settings show in the picture, each relative to the camera's factory
+// setting in thousandths: 1000 everywhere is the factory picture, rendered byte for byte as
+// without settings.
+struct SceneTone {
+    int brightness = 1000;  // exposure time x analog gain (with auto exposure: its target)
+    int contrast = 1000;
+    int saturation = 1000;
+    int gamma = 1000;
+    bool IsFactory() const
+    {
+        return brightness == 1000 && contrast == 1000 && saturation == 1000 && gamma == 1000;
+    }
+    bool operator==(const SceneTone& o) const
+    {
+        return brightness == o.brightness && contrast == o.contrast &&
+               saturation == o.saturation && gamma == o.gamma;
+    }
+};
+
 struct RawFrame {
     uint32_t magic;
     int handle;
@@ -158,6 +178,7 @@ struct RawFrame {
     int64_t stamp;  // QueryPerformanceCounter
     FrameGeometry geometry;
     bool gray;  // mono sensor or monochrome on when the frame was made
+    SceneTone tone;  // the settings when the frame was made
 };
 
 // The scene of a geometry, pre-rendered once in one pixel format, packed, in the bottom-up row
@@ -165,6 +186,7 @@ struct RawFrame {
 struct RenderedScene {
     FrameGeometry geometry;
     bool gray;
+    SceneTone tone;
     int bytesPerPixel;
     int width;   // delivered size
     int height;
@@ -172,7 +194,7 @@ struct RenderedScene {
 };
 
 std::shared_ptr<const RenderedScene> RenderScene(const FrameGeometry& g, bool gray,
-                                                 int bytesPerPixel);
+                                                 int bytesPerPixel, const SceneTone& tone);
 // Copies a scene into dest and draws the frame's data words and moving square.
 void ComposeFrame(const RenderedScene& scene, uint32_t sequence, int64_t stamp, BYTE* dest);
 
@@ -183,8 +205,12 @@ struct Camera {
     CameraConfig config;
     std::vector<ResolutionRecord> presets;  // the capability's array; fixed while open
 
+    // Set once, by KvSimUnplug, under the table lock; read anywhere. Then every call answers
+    // KvSimStatusDeviceLost.
+    std::atomic<bool> lost{false};
+
     SrwLock lock;  // guards everything below
-    CONDITION_VARIABLE frameEvent;  // frame made, stop, close or change of the clock
+    CONDITION_VARIABLE frameEvent;  // frame made, stop, close, unplug or change of the clock
     bool closed = false;
     Settings settings;
     ResolutionRecord resolution = {};
@@ -228,10 +254,19 @@ struct Camera {
 typedef std::shared_ptr<Camera> CameraPtr;
 
 CameraPtr FindCamera(int handle);
+// The camera of a handle that may be used: status 0, KvSimStatusBadHandle or
+// KvSimStatusDeviceLost.
+int FindLiveCamera(int handle, CameraPtr* camera);
 // Opens the configured camera; status 0 and the handle, or an error status.
 int OpenCamera(const CameraDevInfo& info, int* handle);
+// Frees a handle; a lost one too, answering KvSimStatusDeviceLost.
 int CloseCamera(int handle);
 int OpenCameraCount();
+// A camera going away and coming back (KvSimUnplug, KvSimReplug): 0 or KvSimStatusNoDevice.
+int UnplugCamera(const std::string& serialNumber);
+int ReplugCamera(const std::string& serialNumber);
+void ReplugAllCameras();
+bool IsUnplugged(const std::string& serialNumber);
 // Ends frame overrides and stalls of every open camera.
 void ResetOpenCameraControls();
 // Windows of a camera, destroyed at close (SimWindows.cpp).
@@ -257,6 +292,8 @@ double MinExposure(const Camera& camera);
 double MaxExposure(const Camera& camera);
 
 FrameGeometry CurrentGeometry(const Camera& camera);
+// The picture's tone for the camera's settings now.
+SceneTone CurrentTone(const Camera& camera);
 // Effective output size of a record (zoom B, zoom A, size; an index-255 record with size 0
 // uses its field).
 void RecordOutputSize(const ResolutionRecord& r, int* width, int* height);
@@ -294,14 +331,15 @@ int RunOperation(const char* name, int handle, const std::string& args, Body&& b
     return status;
 }
 
-// The same for an operation on an open camera: the body gets the camera, locked.
+// The same for an operation on an open camera that is there: the body gets the camera, locked.
 template <class Body>
 int RunOnCamera(const char* name, int handle, const std::string& args, Body&& body)
 {
     return RunOperation(name, handle, args, [&]() -> int {
-        CameraPtr camera = FindCamera(handle);
-        if (!camera)
-            return KvSimStatusBadHandle;
+        CameraPtr camera;
+        int status = FindLiveCamera(handle, &camera);
+        if (status != SdkStatusOk)
+            return status;
         ScopedLock hold(camera->lock);
         if (camera->closed)
             return KvSimStatusBadHandle;

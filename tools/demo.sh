@@ -19,14 +19,21 @@ done
 mkdir -p "$out"
 rm -f "$out"/color.png "$out"/gray.png "$out"/color.avi
 
-kvcap() { "$root/cmake/wine-run.sh" "$bin/kvcap.exe" "$@"; }
 winpath() { WINEPREFIX=$KV_WINEPREFIX WINEDEBUG=-all winepath -w "$1" 2>/dev/null; }
+# The build tree shows as "build", whichever folder the clone is in, so that the output reads
+# the same on every machine.
+winbuild=$(winpath "$build")
+shown() {
+  sed -e "s|$(printf '%s' "$winbuild" | sed 's/[\\.|]/\\&/g')|build|g" -e "s|$build|build|g" |
+    awk -F'  +' '/^(Company|SdkPath|Language)   / { printf "%-9s %-40s %s\n", $1, $2, $3; next } 1'
+}
+kvcap() { "$root/cmake/wine-run.sh" "$bin/kvcap.exe" "$@" | shown; return "${PIPESTATUS[0]}"; }
 step() { printf '\n== %s\n' "$*"; }
 
 start=$(date +%s)
 step "register the module"
 kvcap register
-step "the SDK: the simulated DOZIDARO_X64.dll in $bin"
+step "the SDK: the simulated DOZIDARO_X64.dll in build/bin"
 kvcap setup --sdk-path "$(winpath "$bin")" --language English
 step "bind and publish usb1 (SIM00001, colour) and gige1 (SIM00002, mono)"
 kvcap bind usb1 --sn SIM00001 --friendly-name "SimCam Color"
@@ -45,5 +52,7 @@ kvcap capture gige1 --size 1280x1024 --format gray8 --frames 30 --out "$(winpath
 step "capture: three seconds of usb1 at 640x480 as AVI"
 kvcap capture usb1 --size 640x480 --seconds 3 --out "$(winpath "$out")\\color.avi"
 
-step "done in $(( $(date +%s) - start )) s; the files are in $out"
-ls -l "$out"/color.png "$out"/gray.png "$out"/color.avi
+step "done in $(( $(date +%s) - start )) s; the files are in build/demo"
+(cd "$out" && ls -l color.png gray.png color.avi)
+echo
+echo "kvcap in this tree, with the demo's set-up: build/kvcap COMMAND (build/kvcap --help)"

@@ -286,6 +286,7 @@ private:
             }
         }
         m_frames.push_back(f);
+        SetEvent(m_arrived.get());
     }
 
 public:
@@ -308,36 +309,49 @@ public:
     // True once count frames are logged.
     bool WaitFor(size_t count, DWORD timeoutMs)
     {
-        const ULONGLONG end = GetTickCount64() + timeoutMs;
-        while (Count() < count) {
-            if (GetTickCount64() > end)
-                return false;
-            Sleep(5);
-        }
-        return true;
+        return WaitUntil([&] { return m_frames.size() >= count; }, timeoutMs);
     }
 
     // True once count frames with a time are logged (those before the stream's start have
     // none, and how many there are depends on when the graph starts the stream).
     bool WaitForTimed(size_t count, DWORD timeoutMs)
     {
-        const ULONGLONG end = GetTickCount64() + timeoutMs;
-        for (;;) {
-            size_t timed = 0;
-            {
-                std::lock_guard<std::mutex> lock(m_lock);
+        return WaitUntil(
+            [&] {
+                size_t timed = 0;
                 for (const Frame& f : m_frames)
                     timed += f.timeResult == S_OK ? 1 : 0;
-            }
-            if (timed >= count)
-                return true;
-            if (GetTickCount64() > end)
-                return false;
-            Sleep(5);
-        }
+                return timed >= count;
+            },
+            timeoutMs);
     }
 
 private:
+    // Waits for each logged frame, not for a poll: done() is asked under the lock, and the
+    // event, set under it after each frame, is reset under it before each wait, so no frame
+    // goes by unseen; a manual-reset event wakes every waiter.
+    template <typename Done>
+    bool WaitUntil(Done done, DWORD timeoutMs)
+    {
+        const ULONGLONG end = GetTickCount64() + timeoutMs;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                if (done())
+                    return true;
+                ResetEvent(m_arrived.get());
+            }
+            const ULONGLONG now = GetTickCount64();
+            if (now >= end)
+                return false;
+            WaitForSingleObject(m_arrived.get(), static_cast<DWORD>(end - now));
+        }
+    }
+
+    struct EventCloser {
+        void operator()(HANDLE h) const { CloseHandle(h); }
+    };
+    std::unique_ptr<void, EventCloser> m_arrived{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::mutex m_lock;
     LONG m_width = 0;
     LONG m_height = 0;

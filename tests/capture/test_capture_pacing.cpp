@@ -62,8 +62,8 @@ protected:
 
 };
 
-// Paused for 2 s, then run and stopped 0.5 s later: the frames filled while paused use no
-// slots, so the stream neither waits for them after Run nor holds up the stop.
+// Paused until 30 frames have come, then run and stopped 0.5 s later: the frames filled while
+// paused use no slots, so the stream neither waits for them after Run nor holds up the stop.
 TEST_F(PacingTest, StopAfterPauseAndRunIsPromptAtEveryRate)
 {
     for (LONG fps : {1, 10, 30}) {
@@ -73,9 +73,8 @@ TEST_F(PacingTest, StopAfterPauseAndRunIsPromptAtEveryRate)
         ASSERT_NE(camera, nullptr);
         FixRate(camera, fps);
         ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
-        Sleep(2000);
+        EXPECT_TRUE(m_log.WaitFor(30, 10000)) << "frames flow while paused, at the camera's rate";
         const size_t paused = m_log.Count();
-        EXPECT_GE(paused, 30u) << "frames flow while paused, at the camera's rate";
         ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
         Sleep(500);
         EXPECT_LT(TimedStop(), kStopLimitMs);
@@ -258,7 +257,7 @@ TEST_F(PacingTest, CommandRateAndFormatIntervalAreOneSetting)
     Sink sink;
     BuildSinkGraph(camera, sink.Get());
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
-    Sleep(1500);
+    EXPECT_TRUE(m_log.WaitForTimed(2, 10000));
     EXPECT_LT(TimedStop(), kStopLimitMs);
     const std::vector<Frame> timed = Timed(m_log.Frames());
     ASSERT_GE(timed.size(), 2u);

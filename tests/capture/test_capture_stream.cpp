@@ -223,13 +223,13 @@ TEST_F(CaptureTest, CaptureApplicationGraphGetsEveryFrameFromTheFirst)
     uint32_t madeBefore = 0;
     ASSERT_EQ(m_sim.KvSimGetFramesMade(h, &madeBefore), 0);
     ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
-    Sleep(3000);
+    ASSERT_TRUE(m_log.WaitFor(90, 15000)) << "90 frames, 3 s at 30 fps";
     ASSERT_EQ(m_graph.control->Stop(), S_OK);
     uint32_t madeAfter = 0;
     ASSERT_EQ(m_sim.KvSimGetFramesMade(h, &madeAfter), 0);
 
     const std::vector<Frame> frames = m_log.Frames();
-    ASSERT_GE(frames.size(), 60u) << "about 90 frames in 3 s";
+    ASSERT_GE(frames.size(), 90u);
     const FrameCheck check = CheckFrames(frames);
     EXPECT_EQ(check.undecoded + check.notUpright + check.gaps, 0u) << check.first;
     EXPECT_EQ(frames.front().sequence, madeBefore + 1) << "the camera's first frame arrives";

@@ -1,9 +1,9 @@
 // What the ffmpeg interop tests share: ffmpeg's Windows build (the npm package
 // @ffmpeg-installer/win32-x64 4.1 that cmake/install-deps.sh installs into the build), run under
-// Wine in the build's prefix against the simulated cameras that kvcap published, and a reader of
-// the raw frames it wrote: the simulator's band (sequence numbers, upright, gaps, the camera's
-// stamps) and the scene below it byte for byte against the camera's own conversion in this
-// process (its gray, not a palette or colour reading).
+// Wine in the test program's prefix against the simulated cameras that kvcap published, and a
+// reader of the raw frames it wrote: the simulator's band (sequence numbers in order, upright,
+// the camera's stamps) and the scene below it byte for byte against the camera's own conversion
+// in this process (its gray, not a palette or colour reading).
 #pragma once
 
 #include "KvcapTestUtil.h"
@@ -155,7 +155,12 @@ struct Capture {
     size_t frames = 0;
     size_t undecoded = 0;
     size_t notUpright = 0;
-    size_t gaps = 0;
+    size_t repeats = 0;  // frames not newer than the one before: repeated or out of order
+    // Camera frames that went by between two written ones. The pin asks the camera for its
+    // newest frame, so a frame made while the pin still delivered the one before (15 MB at
+    // 2592x1944, ffmpeg copying it, on a loaded machine) is never taken: the camera's skip,
+    // not a loss between the pin and ffmpeg, which would show as a missing frame in the count.
+    size_t skipped = 0;
     size_t sceneMismatches = 0;  // frames whose scene differs from the reference
     std::vector<double> stampsMs;  // the camera's stamps, from the first frame's
     std::string first;           // the first fault
@@ -194,11 +199,13 @@ inline Capture ReadFrames(const std::vector<BYTE>& file, Size size, int bytesPer
         if (!info.upright && c.first.empty())
             c.first = "frame " + std::to_string(i) + " not upright";
         c.notUpright += info.upright ? 0 : 1;
-        if (havePrevious && info.sequence != previous + 1) {
-            ++c.gaps;
+        if (havePrevious && static_cast<int32_t>(info.sequence - previous) <= 0) {
+            ++c.repeats;
             if (c.first.empty())
                 c.first = "frame " + std::to_string(i) + ": sequence " + std::to_string(info.sequence) +
                           " after " + std::to_string(previous);
+        } else if (havePrevious) {
+            c.skipped += info.sequence - previous - 1;
         }
         havePrevious = true;
         previous = info.sequence;

@@ -49,8 +49,11 @@ TEST_F(FfmpegInterop, CapturesEverySizeInBothFormatsAsTheCameraDeliversIt)
                 const int frames = s.width * s.height > 2000000 ? 3 : 5;
                 const Capture got = CaptureFrames(*c, s, gray, frames, "", &log);
                 EXPECT_EQ(got.frames, static_cast<size_t>(frames)) << got.first << "\n" << log;
-                EXPECT_EQ(got.undecoded + got.notUpright + got.gaps + got.sceneMismatches, 0u)
+                EXPECT_EQ(got.undecoded + got.notUpright + got.repeats + got.sceneMismatches, 0u)
                     << got.first;
+                if (got.skipped > 0)
+                    printf("%s %s %s: the camera made %zu frame(s) while the pin delivered the one "
+                           "before\n", c->device, text.c_str(), gray ? "gray" : "bgr24", got.skipped);
                 const std::string stream = gray ? "(Y800 / 0x30303859), gray, " + text
                                                 : "rawvideo, bgr24, " + text;
                 EXPECT_NE(log.find(stream), std::string::npos) << log;
@@ -110,7 +113,7 @@ TEST_F(FfmpegInterop, DeviceDialogShowsTheSettingsWindowAndTheCaptureGoesOn)
     const Size size = {1280, 960};
     const Capture got = ReadFrames(ReadFileBytes(out), size, 3, m_reference.Frame(kColour.sn, size, false));
     EXPECT_EQ(got.frames, 60u) << got.first;
-    EXPECT_EQ(got.undecoded + got.notUpright + got.sceneMismatches, 0u) << got.first;
+    EXPECT_EQ(got.undecoded + got.notUpright + got.repeats + got.sceneMismatches, 0u) << got.first;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST_F(FfmpegInterop, DeliversTheFrameRateItAsksFor)
                                           "-framerate " + std::to_string(c.rate), &log);
         ASSERT_EQ(got.frames, frames) << got.first << "\n" << log;
         // Paced frames skip camera frames: only their order and their picture are checked.
-        EXPECT_EQ(got.undecoded + got.notUpright + got.sceneMismatches, 0u) << got.first;
+        EXPECT_EQ(got.undecoded + got.notUpright + got.repeats + got.sceneMismatches, 0u) << got.first;
         // Samples filled before the stream's start (Wine's graph starts it 200 ms after Run) go
         // out untimed at the camera's own rate; from the start on the rate is the one asked for.
         // The last seven intervals lie past that start.

@@ -74,9 +74,17 @@ RunResult RunProgram(const std::string& commandLine, DWORD timeoutMs)
     si.hStdError = errWrite.Get();
     PROCESS_INFORMATION pi = {};
     std::string line = commandLine;
+    // Wine's start of a process now and then fails on a loaded machine (1359, an internal
+    // error) with nothing wrong in the program: it is tried once more.
     if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        ADD_FAILURE() << "cannot start " << line << ": " << GetLastError();
-        return r;
+        const DWORD first = GetLastError();
+        Sleep(200);
+        line = commandLine;
+        if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            ADD_FAILURE() << "cannot start " << line << ": " << first << ", then " << GetLastError();
+            return r;
+        }
+        printf("started %s at the second try (the first failed with %lu)\n", line.c_str(), first);
     }
     outWrite.Reset();
     errWrite.Reset();
@@ -101,14 +109,26 @@ RunResult RunProgram(const std::string& commandLine, DWORD timeoutMs)
     return r;
 }
 
-KvcapProcess::KvcapProcess(const std::string& args)
+KvcapProcess::KvcapProcess(const std::string& args, const std::string& outFile)
 {
     STARTUPINFOA si = {};
     si.cb = sizeof si;
+    HANDLE out = INVALID_HANDLE_VALUE;
+    if (!outFile.empty()) {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        out = CreateFileA(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = out;
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     std::string line = CommandLine(args);
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &m_info))
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, out != INVALID_HANDLE_VALUE, 0,
+                        nullptr, nullptr, &si, &m_info))
         m_info = PROCESS_INFORMATION();
+    if (out != INVALID_HANDLE_VALUE)
+        CloseHandle(out);
 }
 
 KvcapProcess::~KvcapProcess()

@@ -29,7 +29,8 @@ RunResult RunProgram(const std::string& commandLine, DWORD timeoutMs);
 // A running kvcap.exe that the test drives (props); killed if still running at destruction.
 class KvcapProcess {
 public:
-    explicit KvcapProcess(const std::string& args);
+    // Its standard output goes to outFile when one is named.
+    explicit KvcapProcess(const std::string& args, const std::string& outFile = std::string());
     ~KvcapProcess();
     KvcapProcess(const KvcapProcess&) = delete;
     KvcapProcess& operator=(const KvcapProcess&) = delete;

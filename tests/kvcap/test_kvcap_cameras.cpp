@@ -6,7 +6,10 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace kvcaptest;
 
@@ -156,13 +159,105 @@ TEST_F(KvcapCameras, PublishWarnsOfADuplicateName)
 TEST_F(KvcapCameras, SlotsSaysWhenTheModuleIsNotRegistered)
 {
     const char note[] = "note: the module is not registered";
+    ASSERT_EQ(Kvcap("publish usb1").exitCode, 0u);
     RunResult registered = Kvcap("slots");
-    EXPECT_EQ(registered.out.find(note), std::string::npos) << registered.out;
+    EXPECT_EQ(registered.out.find("note:"), std::string::npos) << registered.out;
     ASSERT_EQ(Kvcap("unregister").exitCode, 0u);
     RunResult r = Kvcap("slots");
-    ASSERT_EQ(Kvcap("register").exitCode, 0u);
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+    // Registering again brings the classes back, not the published entries, and says so.
+    RunResult again = Kvcap("register");
+    ASSERT_EQ(again.exitCode, 0u);
+    EXPECT_NE(again.out.find("note: bound but not published as video input devices: usb1, gige1 "),
+              std::string::npos) << again.out;
+    EXPECT_TRUE(VideoInputDevices().empty());
+}
+
+// A window of the dialog class (message boxes) of any process but the test's own.
+std::vector<std::string> OtherDialogs()
+{
+    struct Found {
+        std::vector<std::string> texts;
+    } found;
+    EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            char cls[64] = {};
+            GetClassNameA(window, cls, sizeof cls);
+            if (owner != GetCurrentProcessId() && IsWindowVisible(window) &&
+                lstrcmpA(cls, "#32770") == 0)
+                reinterpret_cast<Found*>(param)->texts.push_back(WindowText(window));
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found.texts;
+}
+
+// An SDK file the module cannot use would have it show a box and wait: kvcap says why first.
+TEST_F(KvcapCameras, AnSdkThatDoesNotLoadIsOneLineAndNoBox)
+{
+    const std::string dir = TempDir("bad-sdk");
+    const std::string library = dir + "\\DOZIDARO_X64.dll";
+    struct Case {
+        const char* what;
+        bool dll;              // a real library without the SDK's operations, else no DLL at all
+        const char* says;
+    } kinds[] = {
+        // The system's words are those of the test's locale; its "%1" is the file.
+        {"not a DLL", false, "does not load: 0x800700C1 ("},
+        {"another DLL", true, "is not the camera SDK the module needs: it has no CameraSdkInit"},
+    };
+    for (const Case& kind : kinds) {
+        if (kind.dll) {
+            ASSERT_TRUE(CopyFileA((kvtest::BinDir() + "\\kvcam_dshow.ax").c_str(), library.c_str(), FALSE));
+        } else {
+            FILE* f = fopen(library.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fputs("MZ but not a library", f);
+            fclose(f);
+        }
+        ASSERT_EQ(Kvcap("setup --sdk-path " + ("\"" + dir + "\"")).exitCode, 0u);
+        const std::string reason = std::string("the camera SDK ") + library + " ";
+        struct Command {
+            const char* args;
+            DWORD code;
+        } commands[] = {
+            {"info usb1", 1}, {"capture usb1 --frames 3", 1}, {"props usb1", 1},
+            {"bind usb3 --sn SIM00001", 0}, {"cameras", 0}, {"slots", 0}, {"setup", 0},
+        };
+        for (const Command& c : commands) {
+            RunResult r;
+            std::atomic<bool> done{false};
+            std::thread run([&] {
+                r = Kvcap(c.args, 10000);
+                done = true;
+            });
+            std::vector<std::string> boxes;
+            while (boxes.empty() && !done) {
+                Sleep(50);
+                boxes = OtherDialogs();
+            }
+            run.join();
+            EXPECT_FALSE(r.timedOut) << kind.what << ", " << c.args;
+            EXPECT_TRUE(boxes.empty()) << kind.what << ", " << c.args << ": " << boxes.front();
+            EXPECT_EQ(r.exitCode, c.code) << kind.what << ", " << c.args << ": " << r.out << r.err;
+            const std::string all = r.out + r.err;
+            EXPECT_NE(all.find(reason + kind.says), std::string::npos)
+                << kind.what << ", " << c.args << ": " << all;
+            EXPECT_EQ(all.find("%1"), std::string::npos) << all;
+            if (!kind.dll) {
+                const size_t words = all.find(kind.says);
+                EXPECT_NE(all.find(library, words + 1), std::string::npos) << all;
+            }
+        }
+        ASSERT_TRUE(DeleteFileA(library.c_str()));
+    }
+    // No file at all: slots says so as cameras does.
+    RunResult r = Kvcap("slots");
+    EXPECT_NE(r.out.find("note: the camera SDK " + library + " does not exist"), std::string::npos)
+        << r.out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +413,45 @@ TEST_F(KvcapCapture, SettingsApplyBeforeStreaming)
     }
 }
 
+TEST_F(KvcapCapture, SettingsShowInThePicture)
+{
+    // 1280x960 is the centre of the 2592x1944 sensor: x 100 lies on the cyan bar, row 300 in the
+    // bars and row 900 in the gray ramp (74 there). The factory settings give the bars as they
+    // are; each setting changes them as the simulator documents.
+    struct Case {
+        const char* set;
+        int bar[3];  // B, G, R at (100, 300)
+        int ramp;    // at (100, 900)
+    } cases[] = {
+        {"", {255, 255, 0}, 74},
+        {"--set exposure=5000", {128, 128, 0}, 37},       // half the light
+        {"--set gain=200", {255, 255, 0}, 148},           // twice, the bar at its limit
+        {"--set saturation=0", {178, 178, 178}, 74},      // gray
+        {"--set contrast=50", {192, 192, 64}, 101},       // halfway to the middle gray
+        {"--set gamma=200", {255, 255, 0}, 21},           // the ramp's gray squared
+    };
+    for (const Case& c : cases) {
+        const std::string path = Out("tone.bmp");
+        RunResult r = Kvcap(std::string("capture usb1 --size 1280x960 --frames 2 ") + c.set +
+                            " --out " + Quote(path));
+        ASSERT_EQ(r.exitCode, 0u) << c.set << ": " << r.err;
+        Picture pic = ReadBmp(path);
+        ASSERT_EQ(pic.bits, 24);
+        auto at = [&](int x, int y) {
+            const int row = pic.bottomUp ? pic.height - 1 - y : y;
+            return &pic.pixels[static_cast<size_t>(row) * pic.stride + x * 3];
+        };
+        const BYTE* bar = at(100, 300);
+        const BYTE* ramp = at(100, 900);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(bar[i], c.bar[i], 1) << c.set << " channel " << i;
+            EXPECT_NEAR(ramp[i], c.ramp, 1) << c.set << " channel " << i;
+        }
+        KvSimFrameInfo info = {};
+        EXPECT_TRUE(pic.Decode(&info)) << c.set << ": the data band stays readable";
+    }
+}
+
 TEST_F(KvcapCapture, SummariesSayWhatHappened)
 {
     // Two frames make no rate.
@@ -421,7 +461,7 @@ TEST_F(KvcapCapture, SummariesSayWhatHappened)
     ASSERT_TRUE(s.found) << r.out;
     EXPECT_EQ(s.frames, 2u);
     EXPECT_FALSE(s.rated) << r.out;
-    EXPECT_NE(r.out.find("  frames:  2 (a rate needs 3 frames or more)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(too short for a rate: it takes 3 frames over 0.25 s)\n"), std::string::npos) << r.out;
 
     // Software trigger: one frame per trigger of the filter, at the camera's pace, and said so.
     r = Kvcap("capture usb1 --size 640x480 --set trigger=1 --frames 10");
@@ -467,6 +507,200 @@ TEST_F(KvcapCapture, SummariesSayWhatHappened)
     EXPECT_EQ(avi.indexEntries, avi.frames.size());
 }
 
+// The files of a folder (not its folders).
+std::vector<std::string> FolderFiles(const std::string& dir)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names.push_back(data.cFileName);
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+    return names;
+}
+
+TEST_F(KvcapCapture, AFailedCaptureLeavesTheFileThatWasThere)
+{
+    // The user's recordings, each under the name the failing capture is asked for.
+    const char* const names[] = {"keep.avi", "keep.png", "new.avi"};
+    for (const char* name : names) {
+        if (strncmp(name, "keep", 4) != 0)
+            continue;
+        RunResult made = Kvcap("capture usb1 --size 640x480 --frames 3 --out " + Quote(Out(name)));
+        ASSERT_EQ(made.exitCode, 0u) << made.err;
+    }
+    std::vector<std::vector<BYTE>> before;
+    for (const char* name : names)
+        before.push_back(ReadFileBytes(Out(name)));
+    for (const char* name : names) {
+        // External trigger: no frame comes.
+        RunResult r = Kvcap("capture usb1 --size 640x480 --set trigger=2 --frames 3 --out " +
+                            Quote(Out(name)));
+        EXPECT_EQ(r.exitCode, 1u) << name;
+        EXPECT_NE(OneErrorLine(r).find("delivered no frame"), std::string::npos) << r.err;
+    }
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        EXPECT_EQ(ReadFileBytes(Out(names[i])), before[i]) << names[i];
+        EXPECT_EQ(FileExists(Out(names[i])), strncmp(names[i], "keep", 4) == 0) << names[i];
+    }
+    // Nothing else is left in the folder: no half-written file under another name either.
+    std::vector<std::string> files = FolderFiles(m_dir);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"keep.avi", "keep.png"}));
+
+    // A capture that succeeds replaces the file with a whole new one.
+    RunResult r = Kvcap("capture gige1 --size 640x512 --frames 4 --out " + Quote(Out("keep.avi")));
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    Avi avi = ReadAvi(Out("keep.avi"));
+    ASSERT_TRUE(avi.riff);
+    EXPECT_EQ(avi.format.biHeight, 512);
+    EXPECT_EQ(avi.indexEntries, 4u);
+    EXPECT_EQ(FolderFiles(m_dir).size(), 2u);
+}
+
+TEST_F(KvcapCapture, InfoShowsTheRangeThatSetChecks)
+{
+    RunResult info = Kvcap("info usb1");
+    ASSERT_EQ(info.exitCode, 0u) << info.err;
+    const size_t at = info.out.find("  exposure ");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    long value = 0, lo = 0, hi = 0;
+    ASSERT_EQ(sscanf(info.out.c_str() + at, "  exposure %ld range %ld..%ld", &value, &lo, &hi), 3)
+        << info.out;
+    const std::string range = "the range is " + std::to_string(lo) + " to " + std::to_string(hi) +
+                              " microseconds";
+    for (long wrong : {lo - 1, hi + 1}) {
+        RunResult r = Kvcap("capture usb1 --frames 2 --set exposure=" + std::to_string(wrong));
+        EXPECT_EQ(r.exitCode, 1u) << wrong;
+        EXPECT_NE(OneErrorLine(r).find(range), std::string::npos) << r.err;
+    }
+    // Both ends are taken.
+    for (long right : {lo, hi}) {
+        if (right > 200000)
+            continue;  // a long exposure would only make the test slow
+        RunResult r = Kvcap("capture usb1 --size 640x480 --frames 2 --set exposure=" + std::to_string(right));
+        EXPECT_EQ(r.exitCode, 0u) << right << ": " << r.err;
+    }
+}
+
+TEST_F(KvcapCapture, ShortCapturesGiveNoRateAboveTheCameras)
+{
+    // Large frames come bunched at the start; a 30 fps camera never reads faster.
+    for (const char* frames : {"3", "12"}) {
+        RunResult r = Kvcap(std::string("capture usb1 --size 2592x1944 --frames ") + frames);
+        ASSERT_EQ(r.exitCode, 0u) << r.err;
+        Summary s = ParseSummary(r.out);
+        ASSERT_TRUE(s.found) << r.out;
+        if (s.rated) {
+            EXPECT_LE(s.fps, 30.5) << r.out;
+        }
+        if (strcmp(frames, "3") == 0) {
+            EXPECT_FALSE(s.rated) << r.out;
+        }
+    }
+    // y800, the name info gives the all-formats gray, is taken as gray8.
+    RunResult r = Kvcap("capture usb1 --size 640x480 --format y800 --frames 2");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(ParseSummary(r.out).format, "640x480 gray8");
+}
+
+// The fixture's 2 MB file system as a Windows path, or empty (with why) where there is none.
+std::string SmallDisk(std::string* why)
+{
+    char unix[MAX_PATH] = {};
+    DWORD n = GetEnvironmentVariableA("KV_FULLDISK_DIR", unix, sizeof unix);
+    if (n == 0 || n >= sizeof unix) {
+        *why = "KV_FULLDISK_DIR is not set (the test runs under ctest)";
+        return std::string();
+    }
+    std::string path = std::string("Z:") + unix;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    ULARGE_INTEGER freeBytes = {}, total = {};
+    if (!GetDiskFreeSpaceExA((path + "\\").c_str(), &freeBytes, &total, nullptr) ||
+        total.QuadPart > 8u * 1024 * 1024) {
+        *why = path + " is no small file system: the fixture could not mount one (see the output "
+                      "of the kvcap_fulldisk_mount test)";
+        return std::string();
+    }
+    return path;
+}
+
+TEST_F(KvcapCapture, AFullDiskLeavesNoPartialFileAndAValidAvi)
+{
+    std::string why;
+    const std::string disk = SmallDisk(&why);
+    if (disk.empty())
+        GTEST_SKIP() << why;
+    for (const std::string& name : FolderFiles(disk))
+        DeleteFileA((disk + "\\" + name).c_str());
+
+    // A still image larger than the disk: the system's reason, and no file, not even a part.
+    for (const char* name : {"big.bmp", "big.png"}) {
+        const std::string path = disk + "\\" + name;
+        // The PNG of the bars is small: a file that leaves 1 KB makes it too large as well.
+        std::string filler;
+        if (strstr(name, ".png")) {
+            filler = disk + "\\filler";
+            ULARGE_INTEGER freeBytes = {};
+            ASSERT_TRUE(GetDiskFreeSpaceExA((disk + "\\").c_str(), &freeBytes, nullptr, nullptr));
+            std::vector<BYTE> fill(static_cast<size_t>(freeBytes.QuadPart) - 1024, 0x55);
+            FILE* f = fopen(filler.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fwrite(fill.data(), 1, fill.size(), f);
+            fclose(f);
+        }
+        RunResult r = Kvcap("capture usb1 --size 2592x1944 --frames 3 --out " + Quote(path));
+        if (!filler.empty())
+            DeleteFileA(filler.c_str());
+        EXPECT_EQ(r.exitCode, 1u) << name;
+        EXPECT_EQ(OneErrorLine(r), "kvcap: cannot write " + path + ": the disk is full") << r.err;
+        EXPECT_NE(r.out.find("  saved:   nothing\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(FolderFiles(disk).empty()) << name << ": " << FolderFiles(disk).front();
+    }
+
+    // An AVI that fills the disk: closed with the frames that fit and their index.
+    const std::string path = disk + "\\full.avi";
+    RunResult r = Kvcap("capture usb1 --size 640x480 --frames 30 --out " + Quote(path));
+    EXPECT_EQ(r.exitCode, 1u);
+    Summary s = ParseSummary(r.out);
+    ASSERT_TRUE(s.found) << r.out;
+    EXPECT_GE(s.frames, 1u);
+    EXPECT_LT(s.frames, 3u);  // 900 KB a frame on 2 MB
+    EXPECT_EQ(s.saved, path + " (" + std::to_string(s.frames) + " frames, all it could take)") << r.out;
+    EXPECT_EQ(OneErrorLine(r), "kvcap: cannot write " + path + ": the disk is full; " + path +
+                                   " holds the " + std::to_string(s.frames) + " frames written before")
+        << r.err;
+    Avi avi = ReadAvi(path);
+    ASSERT_TRUE(avi.riff) << "not a whole RIFF file";
+    EXPECT_EQ(avi.frames.size(), s.frames);
+    EXPECT_EQ(avi.totalFrames, s.frames);
+    EXPECT_EQ(avi.length, s.frames);
+    EXPECT_EQ(avi.indexEntries, s.frames);
+    uint32_t expected = s.first;
+    for (const Picture& f : avi.frames) {
+        KvSimFrameInfo info = {};
+        ASSERT_TRUE(f.Decode(&info));
+        EXPECT_EQ(info.sequence, expected++);
+    }
+    EXPECT_EQ(FolderFiles(disk).size(), 1u);
+
+    // Not one frame fits: no file, and the one that was there stays.
+    const std::vector<BYTE> kept = ReadFileBytes(path);
+    r = Kvcap("capture usb1 --size 2592x1944 --frames 3 --out " + Quote(path));
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_NE(OneErrorLine(r).find("the disk is full: not one frame fitted, so there is no file"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(ReadFileBytes(path), kept);
+    EXPECT_EQ(FolderFiles(disk).size(), 1u);
+    DeleteFileA(path.c_str());
+}
+
 TEST_F(KvcapCapture, UnwritablePathsAreRefusedBeforeTheCapture)
 {
     const std::string folder = Out("folder.avi");
@@ -479,6 +713,7 @@ TEST_F(KvcapCapture, UnwritablePathsAreRefusedBeforeTheCapture)
         {Out("no-such-folder\\deeper\\frame.bmp"), "the folder " + Out("no-such-folder") + " does not exist"},
         {"Q:\\frame.png", "there is no drive Q:"},
         {folder, "it is a folder"},
+        {m_dir, "it is a folder"},  // a folder without an extension is still a folder
     };
     for (const Case& c : cases) {
         const DWORD start = GetTickCount();

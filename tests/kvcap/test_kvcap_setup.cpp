@@ -65,7 +65,8 @@ TEST_F(KvcapCli, WrongCommandLinesFailWithOneLineAndCode2)
         {"capture usb1 --frames 3 --seconds 1", "not both"},
         {"capture usb1 --frames 0", "--frames must be a whole number"},
         {"capture usb1 --size 640", "--size takes WxH"},
-        {"capture usb1 --format yuy2", "--format must be rgb24 or gray8"},
+        {"capture usb1 --format yuy2", "--format must be rgb24, gray8 or y800"},
+        {"capture usb1 --set fps=7.5", "--set fps takes a whole number of frames per second"},
         {"capture usb1 --out frame.jpg", ".png, .bmp or .avi"},
         {"capture usb1 --set focus=3", "--set takes NAME=VALUE"},
     };
@@ -89,7 +90,9 @@ TEST_F(KvcapSetup, WritesCompanySdkPathAndLanguage)
     EXPECT_EQ(ReadText("Software\\Didideda Zedozo", "Company"), "Korvanta");
     // Without the trailing separator: the module appends "\DOZIDARO_X64.dll" as it stands.
     EXPECT_EQ(ReadText("Software\\Korvanta\\Settings_X64", "SdkPath"), dir);
-    EXPECT_EQ(ReadText("Software\\Korvanta\\Settings_X64", "Language"), "English");
+    // Each option writes only its own value: the module reads no language as English.
+    EXPECT_EQ(ReadText("Software\\Korvanta\\Settings_X64", "Language"), "<missing>");
+    EXPECT_NE(r.out.find("Language  - (not set: English)"), std::string::npos) << r.out;
 
     // The module compares the language case-sensitively: kvcap writes its exact spelling.
     struct Case {
@@ -109,6 +112,39 @@ TEST_F(KvcapSetup, WritesCompanySdkPathAndLanguage)
         std::string settings = std::string("Software\\") + c.company + "\\Settings_X64";
         EXPECT_EQ(ReadText(settings, "SdkPath"), dir) << c.options;
         EXPECT_EQ(ReadText(settings, "Language"), c.language) << c.options;
+    }
+}
+
+TEST_F(KvcapSetup, WithoutOptionsShowsWhatIsSetAndEachOptionChangesOnlyItsOwn)
+{
+    // Nothing set yet: the set-up as the module would find it, and no key written.
+    RunResult r = Kvcap("setup");
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_NE(r.out.find("Company   - (not set)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("note: the SDK is not set up yet"), std::string::npos) << r.out;
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "Software\\Didideda Zedozo"));
+
+    const std::string dir = SdkDir();
+    ASSERT_EQ(Kvcap("setup --sdk-path " + Quote(dir)).exitCode, 0u);
+    struct Case {
+        const char* args;
+        const char* sdkPath;   // null: the SDK folder
+        const char* language;
+    } cases[] = {
+        {"setup --language Chinese", nullptr, "Chinese"},   // no --sdk-path needed
+        {"setup", nullptr, "Chinese"},                      // shows, changes nothing
+        {"setup --language English", nullptr, "English"},
+    };
+    for (const Case& c : cases) {
+        r = Kvcap(c.args);
+        ASSERT_EQ(r.exitCode, 0u) << c.args << ": " << r.err;
+        const std::string sdk = c.sdkPath ? c.sdkPath : dir;
+        EXPECT_EQ(ReadText("Software\\Korvanta\\Settings_X64", "SdkPath"), sdk) << c.args;
+        EXPECT_EQ(ReadText("Software\\Korvanta\\Settings_X64", "Language"), c.language) << c.args;
+        EXPECT_NE(r.out.find("SdkPath   " + sdk), std::string::npos) << c.args << ": " << r.out;
+        EXPECT_NE(r.out.find(std::string("Language  ") + c.language), std::string::npos)
+            << c.args << ": " << r.out;
+        EXPECT_EQ(r.out.find("note:"), std::string::npos) << c.args << ": " << r.out;
     }
 }
 

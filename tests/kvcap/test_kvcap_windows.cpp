@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <string.h>
+
 #include <string>
 
 using namespace kvcaptest;
@@ -102,6 +104,37 @@ TEST_F(KvcapWindows, PropsShowsTheResolutionPageUntilTheFrameIsClosed)
         PostMessageA(frame, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
         EXPECT_EQ(props.Wait(20000), 0u) << c.args;
     }
+}
+
+TEST_F(KvcapWindows, PropsSaysThatItsChoicesAreNotKept)
+{
+    const std::string out = TempDir("props") + "\\out.txt";
+    {
+        KvcapProcess props("props usb1 --page resolution", out);
+        ASSERT_TRUE(props.Started());
+        HWND frame = WaitForWindow(props.Id(), "#32770", 20000);
+        ASSERT_NE(frame, nullptr);
+        HWND gray = nullptr;
+        for (int i = 0; i < 40 && !gray; ++i) {
+            gray = FindChild(frame, IDC_FORMAT_GRAY8);
+            if (!gray)
+                kvtest::PumpMessages(50);
+        }
+        ASSERT_NE(gray, nullptr);
+        SendMessageA(gray, BM_CLICK, 0, 0);
+        // Cancel too hands the page's choice to the pin.
+        PostMessageA(frame, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        EXPECT_EQ(props.Wait(20000), 0u);
+    }
+    char text[1024] = {};
+    FILE* f = fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    EXPECT_NE(strstr(text, "note: what was chosen in the pages holds only while kvcap has the "
+                           "camera open; the next command opens usb1 as before. To capture with "
+                           "the choices: kvcap capture usb1 --format gray8"),
+              nullptr) << text;
 }
 
 // The frame number in a preview title "... - frame N - R fps"; 0 when it has none.
@@ -209,6 +242,46 @@ TEST_F(KvcapPreview, WindowShowsTheLivePictureAndOpensTheSettings)
         PostMessageA(window, WM_CLOSE, 0, 0);
         EXPECT_EQ(preview.Wait(20000), 0u) << c.args;
     }
+}
+
+// The rate in a preview title "... - R fps"; negative when it has none.
+double TitleRate(const std::string& title)
+{
+    size_t end = title.rfind(" fps");
+    size_t at = title.rfind(" - ", end);
+    return end == std::string::npos || at == std::string::npos ? -1.0
+                                                                : atof(title.c_str() + at + 3);
+}
+
+// The title's rate follows the camera: after a long exposure set in the settings window, the
+// frames of the last second, not the average since the start.
+TEST_F(KvcapPreview, TheTitleGivesTheRateOfTheLastSecond)
+{
+    KvcapProcess preview("preview usb1 --size 640x480 --set gain=200");
+    ASSERT_TRUE(preview.Started());
+    HWND window = WaitForWindow(preview.Id(), "KvcapPreview", 20000);
+    ASSERT_NE(window, nullptr);
+    for (int i = 0; i < 100 && TitleRate(WindowText(window)) < 20.0; ++i)
+        kvtest::PumpMessages(50);
+    kvtest::PumpMessages(1500);  // a stretch at the camera's 30 fps
+    const std::string fast = WindowText(window);
+    EXPECT_NEAR(TitleRate(fast), 30.0, 3.0) << fast;
+
+    PostMessageA(window, WM_KEYDOWN, 'S', 0);
+    HWND settings = WaitForWindow(preview.Id(), KVSIM_SETTING_PAGE_CLASS, 20000);
+    ASSERT_NE(settings, nullptr);
+    HWND exposure = FindChild(settings, KvSimIdExposureEdit);
+    HWND apply = FindChild(settings, KvSimIdApply);
+    ASSERT_TRUE(exposure && apply);
+    SendMessageA(exposure, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("500000"));  // 2 frames a second
+    SendMessageA(apply, BM_CLICK, 0, 0);
+    kvtest::PumpMessages(3000);
+    const std::string slow = WindowText(window);
+    EXPECT_NEAR(TitleRate(slow), 2.0, 0.6) << slow;
+
+    PostMessageA(settings, WM_CLOSE, 0, 0);
+    PostMessageA(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(preview.Wait(20000), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 #include "KvModuleObjects.h"
 #include "KvSimTest.h"
 
+#include "sdk/MessageTable.h"
+
 #include <wincodec.h>
+
+#include <algorithm>
 
 #include <stdio.h>
 #include <string.h>
@@ -135,6 +139,93 @@ LRESULT CALLBACK PageHost::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM
 }
 
 // ---- windows ------------------------------------------------------------------------------
+
+namespace {
+
+BOOL CALLBACK CheckTextFits(HWND control, LPARAM param)
+{
+    auto* clipped = reinterpret_cast<std::vector<std::string>*>(param);
+    if (!IsWindowVisible(control))
+        return TRUE;
+    const std::string text = WindowText(control);
+    if (text.empty())
+        return TRUE;
+    char cls[32] = {};
+    GetClassNameA(control, cls, sizeof cls);
+    const LONG style = GetWindowLongA(control, GWL_STYLE);
+    RECT box = {};
+    GetClientRect(control, &box);
+    const int width = box.right - box.left, height = box.bottom - box.top;
+
+    HDC dc = GetDC(control);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(control, WM_GETFONT, 0, 0)));
+    TEXTMETRICA metrics = {};
+    GetTextMetricsA(dc, &metrics);
+    SIZE extent = {};
+    GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    int needWidth = extent.cx, needHeight = extent.cy;
+    const bool isButton = lstrcmpiA(cls, "Button") == 0;
+    const LONG kind = style & BS_TYPEMASK;
+    if (lstrcmpiA(cls, "Static") == 0) {
+        // Wrapped at words within the width: every line must be there in full.
+        RECT wrapped = {0, 0, width, 0};
+        DrawTextA(dc, text.c_str(), -1, &wrapped, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS);
+        needWidth = wrapped.right;
+        needHeight = wrapped.bottom;
+    } else if (isButton && (kind == BS_AUTORADIOBUTTON || kind == BS_RADIOBUTTON ||
+                            kind == BS_CHECKBOX || kind == BS_AUTOCHECKBOX)) {
+        // The circle or box and the gap after it, as wide as the font is high.
+        needWidth += metrics.tmHeight + metrics.tmAveCharWidth / 2;
+    } else if (isButton && kind == BS_GROUPBOX) {
+        // The frame's corner before the text and after it.
+        needWidth += 2 * metrics.tmAveCharWidth;
+    } else if (isButton) {
+        needWidth += 2 * GetSystemMetrics(SM_CXEDGE) + 2;
+        needHeight += 2 * GetSystemMetrics(SM_CYEDGE);
+    }
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    if (needWidth > width || needHeight > height) {
+        char line[512];
+        snprintf(line, sizeof line, "%d \"%s\": needs %d x %d, has %d x %d",
+                 GetDlgCtrlID(control), text.c_str(), needWidth, needHeight, width, height);
+        clipped->push_back(line);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+std::vector<std::string> ClippedTexts(HWND dialog)
+{
+    std::vector<std::string> clipped;
+    EnumChildWindows(dialog, CheckTextFits, reinterpret_cast<LPARAM>(&clipped));
+    return clipped;
+}
+
+std::vector<std::string> ClippedResolutionPageTexts(HWND dialog, int language)
+{
+    std::vector<std::string> clipped = ClippedTexts(dialog);
+    const struct {
+        int control;
+        kvcam::MessageId text;
+        const char* value;
+    } labels[] = {
+        {IDC_FIELD_WIDTH, kvcam::MsgFieldWidth, "2592"},
+        {IDC_FIELD_HEIGHT, kvcam::MsgFieldHeight, "1944"},
+        {IDC_FIELD_HOFFSET, kvcam::MsgFieldHOffset, "2592"},
+        {IDC_FIELD_VOFFSET, kvcam::MsgFieldVOffset, "1944"},
+        {IDC_OUTPUT_SIZE, kvcam::MsgOutputSize, "2592 X 1944"},
+    };
+    for (const auto& label : labels) {
+        const std::string text = std::string(kvcam::MessageText(label.text, language)) + label.value;
+        SetWindowTextA(GetDlgItem(dialog, label.control), text.c_str());
+    }
+    for (const std::string& line : ClippedTexts(dialog))
+        if (std::find(clipped.begin(), clipped.end(), line) == clipped.end())
+            clipped.push_back(line);
+    return clipped;
+}
 
 std::string WindowText(HWND window)
 {

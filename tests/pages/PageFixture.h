@@ -97,6 +97,15 @@ bool SaveWindowPng(HWND window, const std::string& path);
 // The folder screenshots go to: "screenshots" in the build tree (beside bin).
 std::string ScreenshotPath(const char* fileName);
 
+// The visible controls of a dialog whose text does not fit the control's rectangle in the
+// control's own font ("number "text": needs W x H, has w x h"), measured as the control draws
+// it: a radio button's text beside its circle, a group box's on its top edge, a static text
+// wrapped at words.
+std::vector<std::string> ClippedTexts(HWND dialog);
+// The same for the resolution page with its labels at their longest: four-digit values in the
+// message table's texts of the language.
+std::vector<std::string> ClippedResolutionPageTexts(HWND dialog, int language);
+
 // Window text in the ANSI code page, and the state of a dialog control.
 std::string WindowText(HWND window);
 bool IsChecked(HWND dialog, int control);

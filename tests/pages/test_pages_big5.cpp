@@ -52,3 +52,17 @@ TEST_F(PageTest, TraditionalChineseLabelsInTheEnglishDialog)
 
     DeactivateAndDisconnect(page.Get());
 }
+
+TEST_F(PageTest, EveryTextFitsItsControlInTraditionalChinese)
+{
+    ASSERT_EQ(GetACP(), 950u);
+    SetLanguage("TradChinese");
+    CreateFilter();
+    ASSERT_FALSE(HasFatalFailure());
+    ComPtr<IPropertyPage> page = CreatePage(kClsidResolutionPage);
+    HWND dialog = ConnectAndActivate(page.Get(), m_pin.Get());
+    ASSERT_NE(dialog, nullptr);
+    for (const std::string& line : ClippedResolutionPageTexts(dialog, 2))
+        ADD_FAILURE() << line;
+    DeactivateAndDisconnect(page.Get());
+}

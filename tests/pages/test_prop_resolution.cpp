@@ -138,6 +138,24 @@ TEST_F(ResolutionPageTest, ChineseDialogAndLabels)
     EXPECT_TRUE(SaveWindowPng(m_dialog, ScreenshotPath("page_resolution_153.png")));
 }
 
+TEST_F(ResolutionPageTest, EveryTextFitsItsControlInEnglish)
+{
+    OpenPage();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const std::string& line : ClippedResolutionPageTexts(m_dialog, 0))
+        ADD_FAILURE() << line;
+}
+
+TEST_F(ResolutionPageTest, EveryTextFitsItsControlInSimplifiedChinese)
+{
+    ASSERT_EQ(GetACP(), 936u);
+    SetLanguage("Chinese");
+    OpenPage();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const std::string& line : ClippedResolutionPageTexts(m_dialog, 1))
+        ADD_FAILURE() << line;
+}
+
 TEST_F(ResolutionPageTest, CameraAtACustomRegionOpensInCustomMode)
 {
     UseConfig("[Color]\nSN=SIM00001\nPresets=2592x1944,1280x1024,640x480\nCurrent=800x600\n");

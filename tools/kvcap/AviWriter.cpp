@@ -60,17 +60,12 @@ AviWriter::~AviWriter()
 
 bool AviWriter::Write(const void* data, size_t size)
 {
-    const BYTE* p = static_cast<const BYTE*>(data);
-    while (size > 0) {
-        DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size), written = 0;
-        if (!WriteFile(m_file, p, chunk, &written, nullptr) || written != chunk) {
-            m_error = "cannot write " + m_path + ": " + FileErrorReason(m_path, GetLastError());
-            return false;
-        }
-        p += chunk;
-        size -= chunk;
-        m_position += chunk;
+    DWORD error = ERROR_SUCCESS;
+    if (!WriteAll(m_file, data, size, &error)) {
+        m_error = "cannot write " + m_path + ": " + FileErrorReason(m_path, error);
+        return false;
     }
+    m_position += size;
     return true;
 }
 
@@ -99,7 +94,8 @@ void AviWriter::Open(const std::string& path, const VideoFormat& format, REFEREN
     unsigned long long smaller = n > 0 && n < sizeof limit ? strtoull(limit, nullptr, 10) : 0;
     m_maxBytes = smaller > 0 && smaller < kMaxFileBytes ? smaller : kMaxFileBytes;
     m_frameBytes = static_cast<uint32_t>(format.ImageBytes());
-    m_file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    m_pending = PendingPath(path);
+    m_file = CreateFileA(m_pending.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (m_file == INVALID_HANDLE_VALUE)
         throw Failure("cannot write " + path + ": " + FileErrorReason(path, GetLastError()));
@@ -191,8 +187,12 @@ void AviWriter::Open(const std::string& path, const VideoFormat& format, REFEREN
     };
     patch(hdrlSizeAt, strlEnd - (hdrlSizeAt + 4));
     patch(strlSizeAt, strlEnd - (strlSizeAt + 4));
-    if (!Write(header.data(), header.size()))
+    if (!Write(header.data(), header.size())) {
+        CloseHandle(m_file);
+        m_file = INVALID_HANDLE_VALUE;
+        DeleteFileA(m_pending.c_str());
         throw Failure(m_error);
+    }
 }
 
 bool AviWriter::WriteFrame(const BYTE* image)
@@ -218,35 +218,63 @@ bool AviWriter::WriteFrame(const BYTE* image)
     return true;
 }
 
+bool AviWriter::Finish(uint32_t frames)
+{
+    // The file ends after the last whole frame: a frame cut short by a full disk goes, and so
+    // does the space it took.
+    const uint64_t moviEnd = frames == 0 ? m_moviAt + 4
+                                         : m_moviAt + m_index[frames - 1].offset + 8 +
+                                               m_frameBytes + (m_frameBytes & 1);
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(moviEnd);
+    if (!SetFilePointerEx(m_file, to, nullptr, FILE_BEGIN) || !SetEndOfFile(m_file)) {
+        m_error = "cannot write " + m_path + ": " + FileErrorReason(m_path, GetLastError());
+        return false;
+    }
+    m_position = moviEnd;
+    Bytes idx;
+    idx.U32(FourCc("idx1"));
+    idx.U32(16 * frames);
+    for (uint32_t i = 0; i < frames; ++i) {
+        idx.U32(FourCc("00db"));
+        idx.U32(kAviifKeyframe);
+        idx.U32(m_index[i].offset);
+        idx.U32(m_index[i].size);
+    }
+    const uint32_t end = static_cast<uint32_t>(moviEnd);
+    const uint32_t riffSize = end + idx.Size() - 8;
+    const uint32_t moviSize = end - (m_moviSizeAt + 4);
+    return Write(idx.Data(), idx.Size()) && WriteAt(m_riffSizeAt, &riffSize, 4) &&
+           WriteAt(m_totalFramesAt, &frames, 4) && WriteAt(m_lengthAt, &frames, 4) &&
+           WriteAt(m_moviSizeAt, &moviSize, 4);
+}
+
 void AviWriter::Close()
 {
     if (m_file == INVALID_HANDLE_VALUE)
         return;
-    std::string failure;
-    const uint32_t moviEnd = static_cast<uint32_t>(m_position);
-    Bytes idx;
-    idx.U32(FourCc("idx1"));
-    idx.U32(static_cast<uint32_t>(16 * m_index.size()));
-    for (const IndexEntry& e : m_index) {
-        idx.U32(FourCc("00db"));
-        idx.U32(kAviifKeyframe);
-        idx.U32(e.offset);
-        idx.U32(e.size);
-    }
     std::string writeError = m_error;  // a refused frame leaves the file whole
     m_error.clear();
-    const uint32_t frames = Frames();
-    const uint32_t riffSize = moviEnd + idx.Size() - 8;
-    const uint32_t moviSize = moviEnd - (m_moviSizeAt + 4);
-    if (!Write(idx.Data(), idx.Size()) || !WriteAt(m_riffSizeAt, &riffSize, 4) ||
-        !WriteAt(m_totalFramesAt, &frames, 4) || !WriteAt(m_lengthAt, &frames, 4) ||
-        !WriteAt(m_moviSizeAt, &moviSize, 4))
-        failure = m_error;
+    // Where the index does not fit on the disk, the last frames make room for it.
+    uint32_t frames = Frames();
+    bool done = Finish(frames);
+    while (!done && frames > 0) {
+        --frames;
+        done = Finish(frames);
+    }
+    m_index.resize(frames);
+    const std::string failure = done ? std::string() : m_error;
     CloseHandle(m_file);
     m_file = INVALID_HANDLE_VALUE;
     m_error = writeError;
-    if (!failure.empty())
-        throw Failure(failure);
+    // No frame, no file: the one that was there stays.
+    if (!done || frames == 0) {
+        DeleteFileA(m_pending.c_str());
+        if (!failure.empty())
+            throw Failure(failure);
+        return;
+    }
+    CommitFile(m_pending, m_path);
 }
 
 }  // namespace kvcap

@@ -27,7 +27,10 @@ public:
     // One frame of format.ImageBytes(); false when the file cannot take it (write error, or the
     // 4 GB limit of the format), with the reason in Error().
     bool WriteFrame(const BYTE* image);
-    // Writes the index and the final sizes; throws Failure. Called by the destructor otherwise.
+    // Writes the index and the final sizes and puts the file in place of the one asked for;
+    // without a frame it removes it instead, and the file there stays. Where the disk cannot
+    // take the index, the last frames go to make room. Throws Failure. Called by the destructor
+    // otherwise.
     void Close();
 
     uint32_t Frames() const { return static_cast<uint32_t>(m_index.size()); }
@@ -40,9 +43,12 @@ private:
     };
     bool Write(const void* data, size_t size);
     bool WriteAt(uint32_t offset, const void* data, size_t size);
+    // Ends the file after the first frames with their index and sizes.
+    bool Finish(uint32_t frames);
 
     HANDLE m_file = INVALID_HANDLE_VALUE;
-    std::string m_path;
+    std::string m_path;     // the name asked for
+    std::string m_pending;  // the name written to until the file is whole
     VideoFormat m_format;
     uint32_t m_frameBytes = 0;
     uint32_t m_riffSizeAt = 0, m_totalFramesAt = 0, m_lengthAt = 0, m_moviSizeAt = 0, m_moviAt = 0;

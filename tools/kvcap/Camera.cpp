@@ -124,6 +124,9 @@ std::string MissingSetup(const Slot& slot, SdkSetup* setupOut, Binding* bindingO
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return "the camera SDK is missing: " + setup.libraryPath +
                " does not exist (kvcap setup --sdk-path DIR)";
+    const std::string unloadable = SdkLoadProblem(setup);
+    if (!unloadable.empty())
+        return unloadable;
     Binding binding = ReadBinding(setup.company, slot.clsid);
     if (!binding.keyExists)
         return slot.Label() + " is not bound to a camera (kvcap bind " + slot.shortName +
@@ -221,10 +224,18 @@ Setting ParseSetting(const std::string& assignment)
     case SetTriggerMode:
         s.value = static_cast<long>(ParseNumber("capture", "--set trigger", s.text, 0, 2));
         break;
-    case SetFixedRate:
-        s.value = kCommandFixedRate +
-                  static_cast<long>(ParseNumber("capture", "--set fps", s.text, 1, kMaxFixedRate));
+    case SetFixedRate: {
+        // The filter fixes whole rates; which ones the camera takes is its own answer.
+        char* end = nullptr;
+        errno = 0;
+        const long long fps = s.text.empty() ? 0 : strtoll(s.text.c_str(), &end, 10);
+        if (s.text.empty() || errno != 0 || !end || *end != '\0' || fps < 1 || fps > kMaxFixedRate)
+            throw UsageError("capture", "--set fps takes a whole number of frames per second "
+                                        "(1 or more, up to what the camera makes), not '" +
+                                            s.text + "'");
+        s.value = kCommandFixedRate + static_cast<long>(fps);
         break;
+    }
     case SetProperty:
         s.value = static_cast<long>(
             ParseNumber("capture", "--set " + name, s.text, -2147483647LL - 1, 2147483647LL));
@@ -287,6 +298,26 @@ std::string Number(double v)
 
 }  // namespace
 
+bool PropertyRange(Camera& camera, long procAmpProperty, long* lo, long* hi, long* step, long* def)
+{
+    ComPtr<IAMVideoProcAmp> amp;
+    long flags = 0;
+    if (FAILED(camera.filter.As(&amp)) ||
+        FAILED(amp->GetRange(procAmpProperty, lo, hi, step, def, &flags)))
+        return false;
+    if (procAmpProperty == VideoProcAmp_Brightness) {
+        // The exposure property takes any time; the camera's longest is the camera control's,
+        // in units of 100 microseconds.
+        ComPtr<IAMCameraControl> control;
+        long clo = 0, chi = 0, cstep = 0, cdef = 0;
+        if (SUCCEEDED(camera.filter.As(&control)) &&
+            SUCCEEDED(control->GetRange(CameraControl_Exposure, &clo, &chi, &cstep, &cdef, &flags)) &&
+            chi > 0 && 100LL * chi < *hi)
+            *hi = static_cast<long>(100LL * chi);
+    }
+    return true;
+}
+
 std::string ApplySetting(Camera& camera, const Setting& s)
 {
     ComPtr<IAMVideoProcAmp> amp;
@@ -294,21 +325,12 @@ std::string ApplySetting(Camera& camera, const Setting& s)
           "the filter of " + camera.slot.Label() + " has no IAMVideoProcAmp");
     const std::string what = s.name + "=" + s.text;
     if (s.checkRange) {
-        long lo = 0, hi = 0, step = 0, def = 0, flags = 0;
-        if (SUCCEEDED(amp->GetRange(s.procAmpProperty, &lo, &hi, &step, &def, &flags)) &&
+        long lo = 0, hi = 0, step = 0, def = 0;
+        if (PropertyRange(camera, s.procAmpProperty, &lo, &hi, &step, &def) &&
             (s.value < lo || s.value > hi))
             throw Failure("the camera refuses " + what + ": the range is " + std::to_string(lo) +
-                          " to " + std::to_string(hi));
-    }
-    if (s.name == "exposure") {
-        // The exposure property takes any time; the camera's longest is the camera control's.
-        ComPtr<IAMCameraControl> control;
-        long lo = 0, hi = 0, step = 0, def = 0, flags = 0;
-        if (SUCCEEDED(camera.filter.As(&control)) &&
-            SUCCEEDED(control->GetRange(CameraControl_Exposure, &lo, &hi, &step, &def, &flags)) &&
-            hi > 0 && static_cast<long long>(s.value) > 100LL * hi)
-            throw Failure("the camera refuses " + what + ": the range is 1 to " +
-                          std::to_string(100LL * hi) + " microseconds");
+                          " to " + std::to_string(hi) +
+                          (s.procAmpProperty == VideoProcAmp_Brightness ? " microseconds" : ""));
     }
     if (s.name == "fps") {
         double lowest = 0, highest = 0;

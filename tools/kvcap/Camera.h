@@ -99,6 +99,9 @@ struct Setting {
     bool checkRange = false; // a plain property: the camera's GetRange applies
 };
 Setting ParseSetting(const std::string& assignment);
+// The values the camera takes for a property: IAMVideoProcAmp's range, for exposure bounded by
+// the camera control's longest exposure. The one range that info shows and --set checks.
+bool PropertyRange(Camera& camera, long procAmpProperty, long* lo, long* hi, long* step, long* def);
 // Applies it through the filter's IAMVideoProcAmp; throws Failure when the camera refuses it
 // or when the value lies outside what the camera reports (the range in the message). Returns
 // "NAME=VALUE" as the camera took it, read back where the camera answers.

@@ -24,6 +24,13 @@ void CopyText(char (&field)[32], const std::string& text)
     memcpy(field, text.data(), text.size() < sizeof field - 1 ? text.size() : sizeof field - 1);
 }
 
+// The library's names as the module binds them: a file without one of them is not the SDK.
+const char* const kSdkOperationNames[] = {
+#define KVCAP_SDK_NAME(name, params) #name,
+    KVSDK_OPERATIONS(KVCAP_SDK_NAME)
+#undef KVCAP_SDK_NAME
+};
+
 std::string ConfigError(HMODULE sdk)
 {
     PFN_KvSimGetConfigError get = reinterpret_cast<PFN_KvSimGetConfigError>(
@@ -35,6 +42,32 @@ std::string ConfigError(HMODULE sdk)
 }
 
 }  // namespace
+
+std::string SdkLoadProblem(const SdkSetup& setup)
+{
+    const std::string& path = setup.libraryPath;
+    if (path.size() >= MAX_PATH)
+        return "the camera SDK path " + path + " is too long (" + std::to_string(path.size()) +
+               " characters, the module takes fewer than " + std::to_string(MAX_PATH) + ")";
+    HMODULE sdk = LoadSdk(setup);
+    if (!sdk) {
+        const DWORD error = GetLastError();
+        return "the camera SDK " + path + " does not load: " +
+               HrText(HRESULT_FROM_WIN32(error), path) + " (kvcap setup --sdk-path DIR)";
+    }
+    std::string missing;
+    for (const char* name : kSdkOperationNames) {
+        if (!GetProcAddress(sdk, name)) {
+            missing = name;
+            break;
+        }
+    }
+    FreeLibrary(sdk);
+    if (!missing.empty())
+        return "the camera SDK " + path + " is not the camera SDK the module needs: it has no " +
+               missing + " (kvcap setup --sdk-path DIR)";
+    return std::string();
+}
 
 const char* CameraState::Word() const
 {
@@ -55,7 +88,7 @@ CameraState WhyNotOpened(const SdkSetup& setup, const Binding& binding)
     HMODULE sdk = LoadSdk(setup);
     if (!sdk) {
         state.reason = "the SDK " + setup.libraryPath + " does not load: " +
-                       HrText(HRESULT_FROM_WIN32(GetLastError()));
+                       HrText(HRESULT_FROM_WIN32(GetLastError()), setup.libraryPath);
         return state;
     }
     PFN_CameraInit init = reinterpret_cast<PFN_CameraInit>(

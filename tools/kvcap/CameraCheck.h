@@ -17,6 +17,11 @@ struct CameraState {
     const char* Word() const;  // "opened", "absent", "in use", "refused", "not checked"
 };
 
+// Why the module could not load and bind the SDK that setup points at, in words with its path,
+// or empty when it loads and has every operation the module binds. The module answers such a
+// library with a message box, so kvcap asks first.
+std::string SdkLoadProblem(const SdkSetup& setup);
+
 // Opens the slot's filter and releases it again. NotChecked when the set-up is missing (the
 // reason is MissingSetup's line).
 CameraState CheckCamera(const Slot& slot);

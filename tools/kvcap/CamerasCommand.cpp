@@ -16,6 +16,11 @@ int CmdCameras(const Options& opt)
 {
     opt.ExpectPositional(0, "");
     const SdkSetup setup = ReadSdkSetup();
+    // An SDK that does not load is the reason for every slot: said once, after the list.
+    const std::string sdkProblem = setup.companyReadable && GetFileAttributesA(setup.libraryPath.c_str()) !=
+                                                                INVALID_FILE_ATTRIBUTES
+                                       ? SdkLoadProblem(setup)
+                                       : std::string();
     std::map<std::string, std::string> boundTo;  // serial number -> slots
     bool any = false;
     for (kvcam::SlotIndex i = 0; i < kvcam::kSlotCount; ++i) {
@@ -29,7 +34,11 @@ int CmdCameras(const Options& opt)
         std::string& slots = boundTo[b.text[FieldSerialNumber]];
         slots += (slots.empty() ? "" : ", ") + slot.shortName;
         // One slot at a time: each filter closes its camera before the next opens.
-        const CameraState state = CheckCamera(slot);
+        CameraState state;
+        if (sdkProblem.empty())
+            state = CheckCamera(slot);
+        else
+            state.reason = "the camera SDK does not load (see below)";
         const std::string detail =
             state.kind == CameraState::Opened ? "\"" + state.name + "\"" : state.reason;
         printf("%-7s %-10s %-24s %-12s %s\n", slot.shortName.c_str(),
@@ -39,6 +48,8 @@ int CmdCameras(const Options& opt)
     }
     if (!any)
         printf("no slot is bound to a camera (kvcap bind SLOT --sn SN)\n");
+    if (!sdkProblem.empty())
+        printf("note: %s\n", sdkProblem.c_str());
 
     std::vector<SimulatedCamera> simulated;
     std::string error;

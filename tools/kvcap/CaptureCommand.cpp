@@ -73,6 +73,10 @@ CaptureRequest ParseRequest(const Options& opt)
     }
     if (opt.Has("out")) {
         std::string path = opt.Get("out");
+        // A folder is named as one, whatever its name looks like.
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw Failure("cannot write " + path + ": it is a folder");
         size_t dot = path.find_last_of('.');
         std::string ext = dot == std::string::npos ? std::string() : Lower(path.substr(dot));
         if (ext == ".png")
@@ -97,7 +101,8 @@ int CmdCapture(const Options& opt)
     opt.ExpectPositional(1, "SLOT");
     Slot slot = ParseSlot(opt.Positional()[0]);
     CaptureRequest request = ParseRequest(opt);
-    // A file that cannot be written fails now, not after the capture it would hold.
+    // A file that cannot be written fails now, not after the capture it would hold. Files are
+    // written beside it and put in place when whole: no frame, no file.
     if (request.output != OutputKind::None)
         CheckOutputPath(request.outPath);
     Camera camera = OpenCamera(slot);
@@ -111,6 +116,16 @@ int CmdCapture(const Options& opt)
             triggerMode = s.value;
     }
 
+    // The AVI mux's file beside the name: gone on every way out unless put in place. Declared
+    // before the graph, so that the file writer has let go of it first.
+    struct MuxFile {
+        std::string path;
+        ~MuxFile()
+        {
+            if (!path.empty())
+                DeleteFileA(path.c_str());
+        }
+    } muxFile;
     std::unique_ptr<CaptureGraph> g;
     HRESULT hr = S_OK;
     if (request.output == OutputKind::Avi) {
@@ -118,6 +133,7 @@ int CmdCapture(const Options& opt)
         // run (Wine's file writer offers the mux no IStream), kvcap writes the file from the
         // sample grabber.
         std::string why;
+        muxFile.path = PendingPath(request.outPath);
         try {
             g = BuildGraph(camera, request, SinkKind::AviMux);
             hr = StartGraph(*g);
@@ -132,6 +148,8 @@ int CmdCapture(const Options& opt)
         }
         if (FAILED(hr)) {
             g.reset();
+            DeleteFileA(muxFile.path.c_str());
+            muxFile.path.clear();  // kvcap's own writer takes the name over
             printf("note: %s; kvcap writes the AVI file itself\n", why.c_str());
             fflush(stdout);
         }
@@ -201,8 +219,17 @@ int CmdCapture(const Options& opt)
     if (!request.quiet && lastProgress)
         fprintf(stderr, "\r%78s\r", "");
     std::string fileError = g->avi ? g->avi->Error() : std::string();
-    if (g->avi)
-        g->avi->Close();
+    std::string closeError;
+    try {
+        if (g->avi)
+            g->avi->Close();
+        else if (!g->muxPath.empty() && stats.frames > 0) {
+            CommitFile(g->muxPath, request.outPath);
+            muxFile.path.clear();
+        }
+    } catch (const Failure& f) {
+        closeError = f.what();
+    }
 
     if (end == End::StreamError)
         throw Failure("the stream of " + slot.Label() + " stopped with an error after " +
@@ -212,6 +239,9 @@ int CmdCapture(const Options& opt)
         triggerMode == 2 ? std::string(": in external trigger mode (--set trigger=2) it makes a "
                                        "frame only on a signal at its trigger input")
                          : std::string();
+    if (end == End::FileFull && (g->avi ? g->avi->Frames() : stats.frames) == 0)
+        throw Failure((fileError.empty() ? "the AVI file cannot take a frame" : fileError) +
+                      ": not one frame fitted, so there is no file");
     if (stats.frames == 0)
         throw Failure("the camera of " + slot.Label() + " delivered no frame within " +
                       std::to_string(kStallMs / 1000) + " s" + waitsFor);
@@ -252,22 +282,35 @@ int CmdCapture(const Options& opt)
            camera.binding.text[FieldSerialNumber].c_str());
     double fps = 0.0;
     const char* interrupted = end == End::Interrupted ? ", interrupted" : "";
-    if (stats.Rate(&fps))
+    if (stats.Rate(&fps)) {
+        const double gap = g->sink->TypicalGap();
+        if (gap > 0.0 && fps > 1.0 / gap)
+            fps = 1.0 / gap;
         printf("  frames:  %u in %.2f s (%.2f fps)%s\n", frames, stats.Span(), fps, interrupted);
-    else
-        printf("  frames:  %u (a rate needs 3 frames or more)%s\n", frames, interrupted);
+    } else {
+        printf("  frames:  %u in %.2f s (too short for a rate: it takes 3 frames over 0.25 s)%s\n",
+               frames, stats.Span(), interrupted);
+    }
     printf("  lost:    %s\n", lostText.c_str());
     printf("  format:  %s, %d bits\n", g->format.Describe().c_str(), g->format.bits);
     if (!taken.empty())
         printf("  set:     %s\n", taken.c_str());
     if (triggerMode >= 0)
         printf("  trigger: %s\n", TriggerModeText(triggerMode));
-    if (request.output != OutputKind::None)
-        printf("  saved:   %s\n", saveError.empty() ? request.outPath.c_str() : "nothing");
+    if (!closeError.empty())
+        saveError = closeError;
+    if (request.output != OutputKind::None) {
+        std::string saved = saveError.empty() ? request.outPath : std::string("nothing");
+        if (saveError.empty() && end == End::FileFull)
+            saved += " (" + std::to_string(frames) + " frames, all it could take)";
+        printf("  saved:   %s\n", saved.c_str());
+    }
     if (!saveError.empty())
         throw Failure(saveError);
     if (end == End::FileFull)
-        throw Failure(fileError.empty() ? "the AVI file cannot take more frames" : fileError);
+        throw Failure((fileError.empty() ? "the AVI file cannot take more frames" : fileError) +
+                      "; " + request.outPath + " holds the " + std::to_string(frames) +
+                      " frames written before");
     if (end == End::Stalled)
         throw Failure("the camera of " + slot.Label() + " stopped delivering frames after " +
                       std::to_string(stats.frames) + waitsFor);

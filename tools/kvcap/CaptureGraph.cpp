@@ -1,5 +1,6 @@
 // The capture graph and its frame sink, shared by capture and preview.
 #include "tools/kvcap/CaptureGraph.h"
+#include "tools/kvcap/OutputPath.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -118,7 +119,7 @@ double FrameStats::Span() const
 bool FrameStats::Rate(double* fps) const
 {
     const double span = Span();
-    if (frames < 3 || !(span > 0.0))
+    if (frames < 3 || !(span >= 0.25))
         return false;
     *fps = static_cast<double>(frames - 1) / span;
     return true;
@@ -150,10 +151,11 @@ void ParseStreamFormat(const std::string& command, const Options& opt, CaptureRe
         std::string f = Lower(opt.Get("format"));
         if (f == "rgb24")
             r.subtype = MEDIASUBTYPE_RGB24;
-        else if (f == "gray8")
+        else if (f == "gray8" || f == "y800")  // kvcap takes the Y800 gray as its gray8
             r.subtype = MEDIASUBTYPE_RGB8;
         else
-            throw UsageError(command, "--format must be rgb24 or gray8");
+            throw UsageError(command, "--format must be rgb24, gray8 or y800 (y800 is captured "
+                                      "as gray8)");
         r.formatGiven = true;
     }
 }
@@ -280,8 +282,10 @@ std::unique_ptr<CaptureGraph> BuildGraph(Camera& camera, const CaptureRequest& r
 
     ComPtr<IBaseFilter> renderer;
     if (kind == SinkKind::AviMux) {
-        DeleteFileA(request.outPath.c_str());
-        renderer = OpenAviFile(g->graph.Get(), builder.Get(), request.outPath);
+        // The mux writes beside the file asked for; the capture puts it in place when done.
+        g->muxPath = PendingPath(request.outPath);
+        DeleteFileA(g->muxPath.c_str());
+        renderer = OpenAviFile(g->graph.Get(), builder.Get(), g->muxPath);
     } else {
         renderer = Create<IBaseFilter>(kClsidNullRenderer, "null renderer");
         Check(g->graph->AddFilter(renderer.Get(), L"Null Renderer"), "cannot add the null renderer");

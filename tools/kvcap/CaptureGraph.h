@@ -12,6 +12,7 @@
 
 #include <qedit.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,8 @@ struct FrameStats {
     REFERENCE_TIME lastStamp = 0;
     // The span from the first to the last frame: their time stamps, else their arrival.
     double Span() const;
-    // Frames per second over that span; false below three frames, where two arrivals close
-    // together say nothing of the camera's rate.
+    // Frames per second over that span; false below three frames or a quarter of a second, where a
+    // few arrivals close together say nothing of the camera's rate.
     bool Rate(double* fps) const;
 };
 
@@ -121,6 +122,10 @@ public:
                 m_stats.stamped = timed;
                 m_stats.firstStamp = start;
             }
+            else if (m_gaps.size() < kMaxGaps)
+                m_gaps.push_back(m_stats.stamped && timed
+                                     ? static_cast<double>(start - m_stats.lastStamp) / 1e7
+                                     : Seconds(now - m_stats.lastTick));
             m_stats.lastTick = now;
             if (timed)
                 m_stats.lastStamp = start;
@@ -160,6 +165,17 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_stats;
     }
+    // The median spacing of the frames in seconds (0 below two frames): no rate can be above
+    // what it allows, however bunched the first frames came.
+    double TypicalGap()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_gaps.empty())
+            return 0.0;
+        std::vector<double> gaps = m_gaps;
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        return gaps[gaps.size() / 2];
+    }
     bool AviFailed()
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -182,6 +198,8 @@ private:
     bool m_awaitStreamStart = false;
     bool m_aviFailed = false;
     FrameStats m_stats;
+    static constexpr size_t kMaxGaps = 1u << 20;
+    std::vector<double> m_gaps;  // between consecutive frames, seconds
     std::vector<BYTE> m_last;
 };
 
@@ -274,6 +292,7 @@ struct CaptureGraph {
     ComPtr<ISampleGrabber> grabber;
     ComPtr<FrameSink> sink;
     std::unique_ptr<AviWriter> avi;  // when kvcap writes the AVI itself
+    std::string muxPath;             // where the AVI mux writes, until the capture ends
     VideoFormat format;              // as connected
     std::unique_ptr<GraphRun> run;
 

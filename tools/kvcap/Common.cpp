@@ -13,7 +13,7 @@ Failure UsageError(const std::string& command, const std::string& message)
     return Failure(message + " (see " + help + ")", ExitUsage);
 }
 
-std::string HrText(HRESULT hr)
+std::string HrText(HRESULT hr, const std::string& insert)
 {
     char code[16];
     snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
@@ -28,6 +28,21 @@ std::string HrText(HRESULT hr)
         while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ' ||
                               m.back() == '.'))
             m.pop_back();
+        // System texts may hold inserts ("Bad EXE format for %1"): the file, or no word at all.
+        for (size_t at = m.find('%'); at != std::string::npos; at = m.find('%', at)) {
+            size_t end = at + 1;
+            while (end < m.size() && m[end] >= '0' && m[end] <= '9')
+                ++end;
+            if (end == at + 1) {
+                ++at;
+                continue;
+            }
+            const std::string with = m[at + 1] == '1' && end == at + 2 && !insert.empty()
+                                         ? insert
+                                         : std::string("the file");
+            m.replace(at, end - at, with);
+            at += with.size();
+        }
         if (!m.empty())
             text += " (" + m + ")";
     }

@@ -29,18 +29,20 @@ private:
 
 void WriteFileBytes(const std::string& path, const void* data, size_t size)
 {
-    FileHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.Get() == INVALID_HANDLE_VALUE)
-        throw Failure("cannot write " + path + ": " + FileErrorReason(path, GetLastError()));
-    const BYTE* p = static_cast<const BYTE*>(data);
-    while (size > 0) {
-        DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size), written = 0;
-        if (!WriteFile(file.Get(), p, chunk, &written, nullptr) || written != chunk)
+    const std::string pending = PendingPath(path);
+    DWORD error = ERROR_SUCCESS;
+    {
+        FileHandle file(CreateFileA(pending.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.Get() == INVALID_HANDLE_VALUE)
             throw Failure("cannot write " + path + ": " + FileErrorReason(path, GetLastError()));
-        p += chunk;
-        size -= chunk;
+        WriteAll(file.Get(), data, size, &error);
     }
+    if (error != ERROR_SUCCESS) {
+        DeleteFileA(pending.c_str());
+        throw Failure("cannot write " + path + ": " + FileErrorReason(path, error));
+    }
+    CommitFile(pending, path);
 }
 
 void CheckFrame(const VideoFormat& format, const std::vector<BYTE>& frame)

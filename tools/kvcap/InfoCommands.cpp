@@ -86,7 +86,7 @@ bool IsMonoCamera(const Camera& c)
            !IsEqualGUID(mt->subtype, MEDIASUBTYPE_RGB24);
 }
 
-void PrintProcAmp(const Camera& c, bool mono)
+void PrintProcAmp(Camera& c, bool mono)
 {
     ComPtr<IAMVideoProcAmp> amp;
     if (FAILED(c.filter->QueryInterface(IID_PPV_ARGS(&amp)))) {
@@ -98,6 +98,8 @@ void PrintProcAmp(const Camera& c, bool mono)
         long value = 0, flags = 0, lo = 0, hi = 0, step = 0, def = 0, capsFlags = 0;
         HRESULT hrGet = amp->Get(p.procAmpProperty, &value, &flags);
         HRESULT hrRange = amp->GetRange(p.procAmpProperty, &lo, &hi, &step, &def, &capsFlags);
+        if (SUCCEEDED(hrRange))
+            PropertyRange(c, p.procAmpProperty, &lo, &hi, &step, &def);
         if (FAILED(hrGet) || FAILED(hrRange)) {
             printf("  %-11s not readable: %s\n", p.label, HrText(FAILED(hrGet) ? hrGet : hrRange).c_str());
             continue;

@@ -29,8 +29,8 @@ private:
 // A wrong command line: exit code 2, with a pointer to the command's help.
 Failure UsageError(const std::string& command, const std::string& message);
 
-// "0x80040217 (text)" for messages.
-std::string HrText(HRESULT hr);
+// "0x80040217 (text)" for messages; insert fills a "%1" of the system's text (a file name).
+std::string HrText(HRESULT hr, const std::string& insert = std::string());
 // Throws Failure("<what>: <hr text>") when hr is a failure code.
 void Check(HRESULT hr, const std::string& what);
 

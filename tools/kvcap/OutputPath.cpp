@@ -72,6 +72,39 @@ std::string FileErrorReason(const std::string& path, DWORD error)
     }
 }
 
+std::string PendingPath(const std::string& path)
+{
+    return path + "." + std::to_string(GetCurrentProcessId()) + ".kvcap-part";
+}
+
+void CommitFile(const std::string& pending, const std::string& path)
+{
+    if (!MoveFileExA(pending.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        DeleteFileA(pending.c_str());
+        throw Failure("cannot write " + path + ": " + FileErrorReason(path, error));
+    }
+}
+
+bool WriteAll(HANDLE file, const void* data, size_t size, DWORD* error)
+{
+    const BYTE* p = static_cast<const BYTE*>(data);
+    while (size > 0) {
+        DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size), written = 0;
+        if (!WriteFile(file, p, chunk, &written, nullptr)) {
+            *error = GetLastError();
+            return false;
+        }
+        if (written == 0) {
+            *error = ERROR_DISK_FULL;
+            return false;
+        }
+        p += written;
+        size -= written;
+    }
+    return true;
+}
+
 void CheckOutputPath(const std::string& path)
 {
     if (IsDirectory(path))

@@ -16,4 +16,16 @@ std::string FileErrorReason(const std::string& path, DWORD error);
 // was.
 void CheckOutputPath(const std::string& path);
 
+// A file is written under a name of its own beside the one asked for and put in place only when
+// whole, so that a failed or interrupted capture leaves no partial file and never replaces the
+// one that was there.
+std::string PendingPath(const std::string& path);
+// Puts the whole pending file at path, replacing a file there; throws Failure (and removes the
+// pending file) when it cannot.
+void CommitFile(const std::string& pending, const std::string& path);
+
+// WriteFile until every byte is written: false with the system's error otherwise; a write that
+// stops short without one is a full disk, as the system would say on the next write.
+bool WriteAll(HANDLE file, const void* data, size_t size, DWORD* error);
+
 }  // namespace kvcap

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <deque>
+#include <utility>
 #include <vector>
 
 namespace kvcap {
@@ -115,7 +117,7 @@ private:
         } else {
             double fps = 0.0;
             char rate[32] = "";
-            if (m_stats.Rate(&fps))
+            if (RecentRate(&fps))
                 snprintf(rate, sizeof rate, " - %.1f fps", fps);
             snprintf(text, sizeof text, "%s - %s - %s - frame %u%s", m_camera.slot.shortName.c_str(),
                      name.c_str(), f.Describe().c_str(), m_stats.frames, rate);
@@ -123,10 +125,28 @@ private:
         return text;
     }
 
+    // The rate of the frames of about the last second, so that a change of the camera's rate
+    // shows at once: from the newest arrival a second or more before the last one.
+    bool RecentRate(double* fps) const
+    {
+        if (m_arrivals.size() < 2)
+            return false;
+        const auto& last = m_arrivals.back();
+        const auto& from = m_arrivals.front();
+        const double span = Seconds(last.first - from.first);
+        if (!(span >= 0.25))
+            return false;
+        *fps = static_cast<double>(last.second - from.second) / span;
+        return true;
+    }
+
     void Refresh()
     {
         FrameStats stats = m_graph.sink->Stats();
         if (stats.frames != m_stats.frames) {
+            m_arrivals.emplace_back(stats.lastTick, stats.frames);
+            while (m_arrivals.size() > 2 && Seconds(stats.lastTick - m_arrivals[1].first) >= 1.0)
+                m_arrivals.pop_front();
             m_stats = stats;
             m_frame = m_graph.sink->LastFrame();
             InvalidateRect(m_window, nullptr, FALSE);
@@ -230,6 +250,7 @@ private:
     std::vector<BYTE> m_info;  // BITMAPINFO with room for the gray palette
     HWND m_window = nullptr;
     FrameStats m_stats;
+    std::deque<std::pair<LONGLONG, unsigned>> m_arrivals;  // (arrival tick, frames) of the last second
     std::vector<BYTE> m_frame;
     LONGLONG m_started = 0;
     LONGLONG m_titleAt = 0;
@@ -248,8 +269,14 @@ int CmdPreview(const Options& opt)
     const double seconds = opt.Has("seconds") ? ParseSeconds("preview", opt) : 0;
     request.keepLast = true;
 
+    for (const std::string& s : opt.GetAll("set"))
+        request.settings.push_back(ParseSetting(s));
+
     Camera camera = OpenCamera(slot);
     SelectFormat(camera, request);
+    std::string taken;
+    for (const Setting& s : request.settings)
+        taken += (taken.empty() ? "" : ", ") + ApplySetting(camera, s);
     std::unique_ptr<CaptureGraph> g = BuildGraph(camera, request, SinkKind::NullRenderer);
     HRESULT hr = StartGraph(*g);
     if (FAILED(hr))
@@ -262,6 +289,8 @@ int CmdPreview(const Options& opt)
     printf("preview %s: camera \"%s\", %s; S or the Camera menu opens the camera settings, "
            "closing the window ends the preview\n",
            slot.Label().c_str(), camera.name.c_str(), g->format.Describe().c_str());
+    if (!taken.empty())
+        printf("  set:     %s\n", taken.c_str());
     fflush(stdout);
     while (window.Open()) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);

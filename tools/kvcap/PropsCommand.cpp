@@ -43,6 +43,59 @@ BOOL CALLBACK CountVisible(HWND window, LPARAM param)
     return TRUE;
 }
 
+// What a capture command line gives of the camera's state: its format and the properties --set
+// takes, as the filter reports them.
+struct CameraChoices {
+    VideoFormat format;
+    std::vector<long> values;  // one per named entry of kProcAmpProperties, as read
+};
+
+CameraChoices ReadChoices(Camera& camera)
+{
+    CameraChoices c;
+    MediaTypePtr mt;
+    if (SUCCEEDED(camera.streamConfig->GetFormat(mt.Out())))
+        c.format = DescribeType(mt.Get());
+    ComPtr<IAMVideoProcAmp> amp;
+    camera.filter.As(&amp);
+    for (const PropertyInfo& p : kProcAmpProperties) {
+        long value = 0, flags = 0;
+        if (!p.name)
+            continue;
+        if (!amp || FAILED(amp->Get(p.procAmpProperty, &value, &flags)))
+            value = 0;
+        c.values.push_back(value);
+    }
+    return c;
+}
+
+// The choices made in the pages are the open camera's: the next command opens it anew. Says so,
+// with the options that give a capture what changed.
+void SayWhatIsNotKept(const Camera& camera, const CameraChoices& before, const CameraChoices& after)
+{
+    std::string options;
+    const VideoFormat& a = after.format;
+    const VideoFormat& b = before.format;
+    if (a.valid && b.valid && (a.width != b.width || a.height != b.height))
+        options += " --size " + std::to_string(a.width) + "x" +
+                   std::to_string(a.height < 0 ? -a.height : a.height);
+    if (a.valid && b.valid && !IsEqualGUID(a.subtype, b.subtype))
+        options += std::string(" --format ") + FormatName(a.subtype);
+    size_t i = 0;
+    for (const PropertyInfo& p : kProcAmpProperties) {
+        if (!p.name)
+            continue;
+        if (i < before.values.size() && i < after.values.size() && before.values[i] != after.values[i])
+            options += std::string(" --set ") + p.name + "=" + std::to_string(after.values[i]);
+        ++i;
+    }
+    printf("note: what was chosen in the pages holds only while kvcap has the camera open; the "
+           "next command opens %s as before.%s%s\n",
+           camera.slot.shortName.c_str(),
+           options.empty() ? "" : " To capture with the choices: kvcap capture ",
+           options.empty() ? "" : (camera.slot.shortName + options).c_str());
+}
+
 }  // namespace
 
 PageChoice ParsePageChoice(const std::string& command, const std::string& text)
@@ -88,6 +141,7 @@ int CmdProps(const Options& opt)
     if (opt.Has("page"))
         choice = ParsePageChoice("props", opt.Get("page"));
     Camera camera = OpenCamera(ParseSlot(opt.Positional()[0]));
+    const CameraChoices before = ReadChoices(camera);
     ShowPropertyFrame(camera, choice, nullptr);
 
     // The camera settings page closes the frame and shows the SDK's settings window on this
@@ -101,6 +155,7 @@ int CmdProps(const Options& opt)
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
         PumpMessages();
     }
+    SayWhatIsNotKept(camera, before, ReadChoices(camera));
     return ExitOk;
 }
 

@@ -187,6 +187,19 @@ int CmdRegister(const Options& opt)
     std::string path = ModulePath(opt);
     Check(CallModuleEntry(path, "DllRegisterServer"), "registering " + path + " failed");
     printf("registered %s\n", path.c_str());
+    // Unregistering took the video input device entries away; registering does not bring them.
+    const std::string company = ReadSdkSetup().company;
+    const std::map<int, std::string> published = PublishedSlots();
+    std::string unpublished;
+    for (kvcam::SlotIndex i = 0; i < kvcam::kSlotCount; ++i) {
+        const Slot slot = SlotAt(i);
+        if (ReadBinding(company, slot.clsid).keyExists && published.find(i) == published.end())
+            unpublished += (unpublished.empty() ? "" : ", ") + slot.shortName;
+    }
+    if (!unpublished.empty())
+        printf("note: bound but not published as video input devices: %s (kvcap unregister "
+               "removes them; kvcap publish SLOT enters them again)\n",
+               unpublished.c_str());
     return ExitOk;
 }
 

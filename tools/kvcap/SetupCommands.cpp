@@ -106,33 +106,38 @@ int CmdSlots(const Options& opt)
     if (!IsModuleRegistered(SlotAt(0)))
         printf("note: the module is not registered, so no application can create these filters "
                "(kvcap register)\n");
-    if (!setup.companyReadable)
+    if (!setup.companyReadable) {
         printf("note: the SDK is not set up yet (kvcap setup --sdk-path DIR)\n");
+    } else if (!IsFile(setup.libraryPath)) {
+        printf("note: the camera SDK %s does not exist, so no camera opens (kvcap setup "
+               "--sdk-path DIR)\n", setup.libraryPath.c_str());
+    } else {
+        const std::string problem = SdkLoadProblem(setup);
+        if (!problem.empty())
+            printf("note: %s\n", problem.c_str());
+    }
     return ExitOk;
 }
 
 int CmdSetup(const Options& opt)
 {
     opt.ExpectPositional(0, "");
-    if (!opt.Has("sdk-path") && opt.Has("formats") && !opt.Has("company") && !opt.Has("language")) {
-        SetFormatsOfBoundSlots(ReadSdkSetup().company, ParseFormatsMode("setup", opt.Get("formats")));
-        return ExitOk;
-    }
-    if (!opt.Has("sdk-path"))
-        throw UsageError("setup", "--sdk-path DIR is required");
     const bool formatsGiven = opt.Has("formats");
     const bool allFormats = formatsGiven && ParseFormatsMode("setup", opt.Get("formats"));
-    SdkSetup before = ReadSdkSetup();
+    const SdkSetup before = ReadSdkSetup();
 
-    std::string dir = FullPath(opt.Get("sdk-path"));
-    if (dir.size() > kMaxSdkPathBytes)
-        throw Failure("the SDK directory is too long for the module (at most " +
-                      std::to_string(kMaxSdkPathBytes) + " bytes): " + dir);
-    std::string library = dir + "\\" + kSdkFileName;
-    if (!IsFile(library))
-        throw Failure(std::string("no ") + kSdkFileName + " in " + dir);
-
-    // An existing company and language stay unless given anew.
+    // Everything given is checked before anything is written; what is not given stays.
+    std::string dir;
+    if (opt.Has("sdk-path")) {
+        dir = FullPath(opt.Get("sdk-path"));
+        if (dir.size() > kMaxSdkPathBytes)
+            throw Failure("the SDK directory is too long for the module (at most " +
+                          std::to_string(kMaxSdkPathBytes) + " bytes): " + dir);
+        if (!IsFile(dir + "\\" + kSdkFileName))
+            throw Failure(std::string("no ") + kSdkFileName + " in " + dir);
+    }
+    // The settings live under the company's key: without a usable one, the default's.
+    const bool companyGiven = opt.Has("company");
     std::string company = opt.Get("company", before.companyReadable && !before.company.empty()
                                                  ? before.company
                                                  : std::string(kDefaultCompany));
@@ -141,14 +146,9 @@ int CmdSetup(const Options& opt)
                                       " bytes");
     if (company.find('\\') != std::string::npos)
         throw UsageError("setup", "--company cannot contain a backslash");
-
-    std::string language = "English";
-    for (const char* l : kLanguages)
-        if (before.language == l)
-            language = l;
+    std::string language;
     if (opt.Has("language")) {
-        std::string wanted = Lower(opt.Get("language"));
-        language.clear();
+        const std::string wanted = Lower(opt.Get("language"));
         for (const char* l : kLanguages)
             if (wanted == Lower(l))
                 language = l;
@@ -156,26 +156,50 @@ int CmdSetup(const Options& opt)
             throw UsageError("setup", "--language must be English, Chinese or TradChinese");
     }
 
-    Key companyKey;
-    CheckWrite(companyKey.Create(HKEY_LOCAL_MACHINE, kCompanyKey),
-               std::string("HKLM\\") + kCompanyKey);
-    CheckWrite(companyKey.WriteText(kCompanyValue, company), "the company name");
-    std::string settingsPath = "Software\\" + company + "\\Settings_X64";
-    Key settings;
-    CheckWrite(settings.Create(HKEY_LOCAL_MACHINE, settingsPath), "HKLM\\" + settingsPath);
-    CheckWrite(settings.WriteText("SdkPath", dir), "SdkPath");
-    CheckWrite(settings.WriteText("Language", language), "Language");
+    if (companyGiven || !dir.empty() || !language.empty()) {
+        if (companyGiven || !before.companyReadable) {
+            Key companyKey;
+            CheckWrite(companyKey.Create(HKEY_LOCAL_MACHINE, kCompanyKey),
+                       std::string("HKLM\\") + kCompanyKey);
+            CheckWrite(companyKey.WriteText(kCompanyValue, company), "the company name");
+        }
+        if (!dir.empty() || !language.empty()) {
+            const std::string settingsPath = "Software\\" + company + "\\Settings_X64";
+            Key settings;
+            CheckWrite(settings.Create(HKEY_LOCAL_MACHINE, settingsPath), "HKLM\\" + settingsPath);
+            if (!dir.empty())
+                CheckWrite(settings.WriteText("SdkPath", dir), "SdkPath");
+            if (!language.empty())
+                CheckWrite(settings.WriteText("Language", language), "Language");
+        }
+    }
 
-    printf("Company   %-40s HKLM\\%s\n", company.c_str(), kCompanyKey);
-    printf("SdkPath   %-40s HKLM\\%s\n", dir.c_str(), settingsPath.c_str());
-    printf("Language  %-40s HKLM\\%s\n", language.c_str(), settingsPath.c_str());
-    if (before.companyReadable && before.company != company &&
+    // What is set now, as the module will read it.
+    const SdkSetup now = ReadSdkSetup();
+    const std::string companyText = now.companyReadable ? now.company : "- (not set)";
+    const std::string sdkText =
+        now.sdkPathSet ? now.sdkPath : "- (not set: the module looks in the current folder)";
+    const std::string languageText =
+        now.language.empty() ? "- (not set: English)" : now.language;
+    printf("Company   %-40s HKLM\\%s\n", companyText.c_str(), kCompanyKey);
+    printf("SdkPath   %-40s HKLM\\%s\n", sdkText.c_str(), now.settingsKey.c_str());
+    printf("Language  %-40s HKLM\\%s\n", languageText.c_str(), now.settingsKey.c_str());
+    if (companyGiven && before.companyReadable && before.company != now.company &&
         KeyExists(HKEY_LOCAL_MACHINE, "Software\\" + before.company + "\\Cameras"))
         printf("note: the bindings under HKLM\\Software\\%s\\Cameras stay there; bind the slots "
                "again for %s\n",
-               before.company.c_str(), company.c_str());
+               before.company.c_str(), now.company.c_str());
+    if (!now.companyReadable || !now.sdkPathSet) {
+        printf("note: the SDK is not set up yet (kvcap setup --sdk-path DIR)\n");
+    } else if (!IsFile(now.libraryPath)) {
+        printf("note: %s does not exist (kvcap setup --sdk-path DIR)\n", now.libraryPath.c_str());
+    } else {
+        const std::string problem = SdkLoadProblem(now);
+        if (!problem.empty())
+            printf("note: %s\n", problem.c_str());
+    }
     if (formatsGiven)
-        SetFormatsOfBoundSlots(company, allFormats);
+        SetFormatsOfBoundSlots(now.company, allFormats);
     return ExitOk;
 }
 

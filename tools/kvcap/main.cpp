@@ -46,19 +46,18 @@ std::vector<Command> Commands()
         {"setup", CmdSetup,
          {{"sdk-path", true, false}, {"company", true, false}, {"language", true, false},
           {"formats", true, false}},
-         "set the camera SDK directory, company and language",
-         "setup --sdk-path DIR [--company NAME] [--language English|Chinese|TradChinese]\n"
-         "      [--formats all|default]\n"
-         "setup --formats all|default\n\n"
-         "Writes what the module reads before it opens a camera (HKEY_LOCAL_MACHINE):\n"
-         "  Software\\Didideda Zedozo         Company   NAME (default: the current one, else Korvanta)\n"
+         "show or set the camera SDK directory, company and language",
+         "setup [--sdk-path DIR] [--company NAME] [--language English|Chinese|TradChinese]\n"
+         "      [--formats all|default]\n\n"
+         "Shows what the module reads before it opens a camera (HKEY_LOCAL_MACHINE), after\n"
+         "writing what is given; each option changes only its own value:\n"
+         "  Software\\Didideda Zedozo         Company   NAME (where none is set: Korvanta)\n"
          "  Software\\NAME\\Settings_X64      SdkPath   DIR, which must hold DOZIDARO_X64.dll\n"
-         "                                  Language  English, Chinese or TradChinese (default:\n"
-         "                                            the current one, else English)\n"
-         "The camera bindings live under Software\\NAME\\Cameras: bind the slots after changing\n"
-         "the company.\n"
-         "--formats sets the capabilities mode of every bound slot (see publish); given alone\n"
-         "it changes nothing else.\n"
+         "                                  Language  English, Chinese or TradChinese (not set:\n"
+         "                                            English)\n"
+         "A note says when the SDK there does not load. The camera bindings live under\n"
+         "Software\\NAME\\Cameras: bind the slots after changing the company.\n"
+         "--formats sets the capabilities mode of every bound slot (see publish).\n"
          "Example: kvcap setup --sdk-path \"C:\\Program Files\\Korvanta\\SDK\" --language Chinese\n"},
         {"bind", CmdBind,
          {{"sn", true, false}, {"friendly-name", true, false}, {"port-type", true, false},
@@ -118,37 +117,43 @@ std::vector<Command> Commands()
           {"seconds", true, false}, {"set", true, true}, {"out", true, false},
           {"quiet", false, false}},
          "stream from a camera, save a frame or an AVI",
-         "capture SLOT [--size WxH] [--format rgb24|gray8] [--frames N | --seconds S]\n"
+         "capture SLOT [--size WxH] [--format rgb24|gray8|y800] [--frames N | --seconds S]\n"
          "             [--set NAME=VALUE ...] [--out FILE.png|FILE.bmp|FILE.avi] [--quiet]\n\n"
          "Builds the graph as capture applications do: the capture graph builder connects the\n"
          "filter's capture pin (PIN_CATEGORY_CAPTURE) through the sample grabber to the null\n"
          "renderer, or for .avi to the AVI mux and file writer. --size and --format are set\n"
-         "with IAMStreamConfig::SetFormat; the size must be one of the camera's capabilities\n"
+         "with IAMStreamConfig::SetFormat (y800, the gray of the all-formats capabilities, is\n"
+         "captured as gray8); the size must be one of the camera's capabilities\n"
          "(kvcap info). Streams N frames (default 30) or S seconds with a progress line, saves\n"
          "the last frame as PNG or BMP (or every frame as AVI), and prints a summary: frames,\n"
          "achieved rate, frames lost (from the simulated camera's sequence numbers, else from\n"
          "the stream's counts), format and size. Frames count from the stream's start; at a\n"
          "fixed rate (--set fps) a lost frame is a time slot left without one.\n"
-         "The --out file is checked before the camera is opened. --set, applied before\n"
+         "The --out file is checked before the camera is opened, written beside its name and\n"
+         "put in place when whole: a capture that fails leaves no part of a file and the file\n"
+         "that was there; on a full disk an AVI keeps the frames that fit. --set, applied before\n"
          "streaming, any number of times; a value outside the camera's range is refused:\n"
          "  exposure=US     exposure time in microseconds (auto exposure on: its target)\n"
          "  gain=G  contrast=C  saturation=S  sharpness=S  gamma=G   within the camera's range\n"
          "  color=1|0       colour or monochrome processing\n"
          "  trigger=0|1|2   continuous, software (one trigger per frame), external (a frame\n"
          "                  only on a signal at the camera's trigger input)\n"
-         "  fps=R           fixed frame rate R frames per second\n"
+         "  fps=R           fixed frame rate, a whole R frames per second up to the camera's\n"
          "A camera that delivers no frame for 5 s ends the capture with an error. Ctrl+C stops\n"
          "early and still saves and summarises.\n"
          "Example: kvcap capture usb1 --size 1280x960 --frames 10 --out color.png\n"},
         {"preview", CmdPreview,
-         {{"size", true, false}, {"format", true, false}, {"seconds", true, false}},
+         {{"size", true, false}, {"format", true, false}, {"seconds", true, false},
+          {"set", true, true}},
          "show a camera's live picture in a window",
-         "preview SLOT [--size WxH] [--format rgb24|gray8] [--seconds S]\n\n"
+         "preview SLOT [--size WxH] [--format rgb24|gray8|y800] [--seconds S]\n"
+         "             [--set NAME=VALUE ...]\n\n"
          "Streams from the camera through the same graph as capture and draws every frame in a\n"
          "window of its own (scaled down where the screen is smaller than the picture). The\n"
-         "title shows the frame number and the rate. S, or Camera > Camera settings, opens the\n"
-         "camera settings (the SDK's own window); Esc or closing the window ends the preview,\n"
-         "as does Ctrl+C or --seconds S. --size and --format as for capture.\n"
+         "title shows the frame number and the rate of the last second. S, or Camera > Camera\n"
+         "settings, opens the camera settings (the SDK's own window); Esc or closing the window\n"
+         "ends the preview,\n"
+         "as does Ctrl+C or --seconds S. --size, --format and --set as for capture.\n"
          "Example: kvcap preview usb1 --size 640x480\n"},
         {"props", CmdProps, {{"page", true, false}}, "show the camera's property pages",
          "props SLOT [--page camera|resolution]\n\n"
