@@ -1,6 +1,7 @@
 // Identification and opening of a slot's camera.
 #include "camera/CameraDevice.h"
 
+#include "camera/SlotPublication.h"
 #include "pin/FrameDistributor.h"
 
 #include "sdk/CameraSdkApi.h"
@@ -119,6 +120,9 @@ bool CCameraDevice::ReadDeviceInfo(CameraDevInfo* info)
 int CCameraDevice::Open()
 {
     m_frames = std::make_shared<CFrameDistributor>(*this);  // the slot table catches bad_alloc
+    // A published slot answers a missing camera with its result alone: the text goes to the
+    // debug output, never to a box that holds the host's thread.
+    MessageQuiet quiet(IsSlotPublished(m_clsid));
     if (LoadCameraSdk() != SdkLoadOk)
         return 0;  // the loader has told the user, or had nothing to tell
     SetLanguageIndex(g_loaderLanguage);
