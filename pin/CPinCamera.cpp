@@ -382,8 +382,7 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     pSample->SetActualDataLength(static_cast<long>(kvcam::LayoutBytes(layout)));
 
     if (interval > 0) {
-        if (timed)
-            m_pacer.Advance();
+        m_pacer.Taken(timed, clock.Get());
     } else {
         // Read after the frame came: a Run meanwhile gives the stream its start.
         clock = m_pKvFilter->ClockReference(&startTime);

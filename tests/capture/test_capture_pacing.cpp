@@ -62,8 +62,8 @@ protected:
 
 };
 
-// Paused for 2 s, then run and stopped 0.5 s later: the frames filled while paused use no
-// slots, so the stream neither waits for them after Run nor holds up the stop.
+// Paused for 2 s, then run and stopped 0.5 s later: the frames filled while paused keep the rate
+// but use no slots, so the stream neither waits for them after Run nor holds up the stop.
 TEST_F(PacingTest, StopAfterPauseAndRunIsPromptAtEveryRate)
 {
     for (LONG fps : {1, 10, 30}) {
@@ -75,7 +75,9 @@ TEST_F(PacingTest, StopAfterPauseAndRunIsPromptAtEveryRate)
         ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
         Sleep(2000);
         const size_t paused = m_log.Count();
-        EXPECT_GE(paused, 30u) << "frames flow while paused, at the camera's rate";
+        // Frames flow while paused, at the rate asked for (the camera makes 30 per second).
+        EXPECT_GE(paused, static_cast<size_t>(fps)) << "frames flow while paused";
+        EXPECT_LE(paused, static_cast<size_t>(2 * fps + 2)) << "at the rate asked for";
         ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
         Sleep(500);
         EXPECT_LT(TimedStop(), kStopLimitMs);
