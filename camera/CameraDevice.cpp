@@ -1,7 +1,9 @@
 // Identification and opening of a slot's camera.
 #include "camera/CameraDevice.h"
 
+#include "camera/PixelFormats.h"
 #include "camera/SlotPublication.h"
+
 #include "pin/FrameDistributor.h"
 
 #include "sdk/CameraSdkApi.h"
@@ -136,13 +138,9 @@ int CCameraDevice::Open()
         return 0;  // the slot table closes a handle the SDK may have left
 
     g_cameraSdk.CameraGetCapability(m_hCamera, &m_capability);
-    if (m_capability.monoSensor != 0) {
-        g_cameraSdk.CameraSetIspOutFormat(m_hCamera, IspFormatMono8);
-        m_isMono = 1;
-    } else {
-        g_cameraSdk.CameraSetIspOutFormat(m_hCamera, IspFormatBgr24);
-        m_isMono = 0;
-    }
+    const bool mono = m_capability.monoSensor != 0;
+    g_cameraSdk.CameraSetIspOutFormat(m_hCamera, IspFormatOf(mono));
+    m_isMono = mono ? 1 : 0;
 
     // At most 20 presets. A negative count, or a count without a preset array, means none: the
     // table must never be read past its end or through a null pointer.

@@ -1,6 +1,7 @@
 #include "pages/CPropResolution.h"
 
 #include "camera/CameraSlots.h"
+#include "camera/PixelFormats.h"
 #include "camera/ResolutionSize.h"
 #include "resources/resource.h"
 #include "sdk/CameraSdkApi.h"
@@ -118,11 +119,11 @@ INT_PTR CPropResolution::OnCommand(int control)
         return SwitchToCustomMode();
     case IDC_FORMAT_RGB24:
         m_outputFormat = Rgb24;
-        g_cameraSdk.CameraSetIspOutFormat(m_hCamera, IspFormatBgr24);
+        g_cameraSdk.CameraSetIspOutFormat(m_hCamera, kvcam::IspFormatOf(false));
         return TRUE;
     case IDC_FORMAT_GRAY8:
         m_outputFormat = Gray8;
-        g_cameraSdk.CameraSetIspOutFormat(m_hCamera, IspFormatMono8);
+        g_cameraSdk.CameraSetIspOutFormat(m_hCamera, kvcam::IspFormatOf(true));
         return TRUE;
     case IDC_SET_ROI:
         OnSetClicked();

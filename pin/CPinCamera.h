@@ -135,7 +135,7 @@ protected:
 
     // FrameShapeChange (streaming thread): a frame the camera now makes in another size or
     // format goes downstream in a type of its own when downstream accepts it and it fits.
-    bool AcceptShape(int width, int height, int bitCount, long sampleSize,
+    bool AcceptShape(int width, int height, kvcam::FrameFormat pixels, long sampleSize,
                      kvcam::FrameLayout* layout) override;
 
 private:

@@ -306,9 +306,7 @@ STDMETHODIMP CPinCamera::SetOutputFormat(int32_t format)
         kvcam::FormatOfSubtype(current.subtype, &now);
         kvcam::FrameFormat next = kvcam::FrameFormat::Rgb24;
         if (mono)
-            next = kvcam::IsGray(now) ? now
-                   : m_formats.Mode() == CapabilitiesAllFormats ? kvcam::FrameFormat::Y800
-                                                                : kvcam::FrameFormat::GrayPalette;
+            next = kvcam::IsGray(now) ? now : m_formats.Current(true);
         current.SetSubtype(&kvcam::SubtypeOf(next));
         CMediaType wanted;
         const HRESULT hr = ConnectionTypeFor(current, m_pCamera->FixedInterval(), &wanted);
@@ -318,7 +316,7 @@ STDMETHODIMP CPinCamera::SetOutputFormat(int32_t format)
     }
     kvcam::CriticalSectionLock lock(m_pCamera->m_formatLock);
     // The SDK's answer is not read.
-    kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, mono ? IspFormatMono8 : IspFormatBgr24);
+    kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, kvcam::IspFormatOf(mono));
     m_pCamera->m_isMono = mono ? 1 : 0;
     return S_OK;
 }

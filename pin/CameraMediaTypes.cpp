@@ -40,7 +40,8 @@ HRESULT BuildFrameType(int width, int height, FrameFormat frameFormat, bool topD
         return E_POINTER;
     if (height <= 0 || !IsFrameSize(width, height))
         return VFW_E_INVALIDMEDIATYPE;
-    const bool palette = frameFormat == FrameFormat::GrayPalette;
+    const PixelFormat& row = PixelFormatOf(frameFormat);
+    const bool palette = row.grayPalette;
     const ULONG formatSize =
         palette ? sizeof(VIDEOINFOHEADER) + kGrayLevels * sizeof(RGBQUAD) : sizeof(VIDEOINFOHEADER);
     BYTE* format = mediaType->AllocFormatBuffer(formatSize);
@@ -52,11 +53,11 @@ HRESULT BuildFrameType(int width, int height, FrameFormat frameFormat, bool topD
     BITMAPINFOHEADER& bmi = vih->bmiHeader;
     bmi.biSize = sizeof(BITMAPINFOHEADER);
     bmi.biWidth = width;
-    // Y800's rows are top-down whatever the sign; its height stays positive.
-    bmi.biHeight = topDown && frameFormat != FrameFormat::Y800 ? -height : height;
+    // Packed top-down rows are top-down whatever the sign; their height stays positive.
+    bmi.biHeight = topDown && row.rows == RowRule::Dib ? -height : height;
     bmi.biPlanes = 1;
-    bmi.biBitCount = IsGray(frameFormat) ? 8 : 24;
-    bmi.biCompression = frameFormat == FrameFormat::Y800 ? kFourccY800 : BI_RGB;
+    bmi.biBitCount = row.bitCount;
+    bmi.biCompression = row.compression;
     bmi.biSizeImage = static_cast<DWORD>(LayoutBytes(FormatLayout(frameFormat, bmi)));
     vih->AvgTimePerFrame = interval;
 
@@ -71,7 +72,7 @@ HRESULT BuildFrameType(int width, int height, FrameFormat frameFormat, bool topD
     mediaType->SetType(&MEDIATYPE_Video);
     mediaType->SetFormatType(&FORMAT_VideoInfo);
     mediaType->SetTemporalCompression(FALSE);
-    mediaType->SetSubtype(&SubtypeOf(frameFormat));
+    mediaType->SetSubtype(row.subtype);
     mediaType->SetSampleSize(bmi.biSizeImage);
     return S_OK;
 }
@@ -161,8 +162,7 @@ REFERENCE_TIME CCameraDevice::OwnFrameInterval(int index)
 
 HRESULT CCameraDevice::BuildMediaType(int index, CMediaType* mediaType)
 {
-    return BuildMediaType(index, m_isMono == 1 ? FrameFormat::GrayPalette : FrameFormat::Rgb24,
-                          mediaType);
+    return BuildMediaType(index, DefaultFormat(m_isMono == 1), mediaType);
 }
 
 HRESULT CCameraDevice::BuildMediaType(int index, FrameFormat frameFormat, CMediaType* mediaType)

@@ -82,9 +82,11 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayo
         return status;
     }
 
-    UINT format = IspFormatBgr24;
-    g_cameraSdk.CameraGetIspOutFormat(h, &format);
-    const int bitCount = static_cast<int>(KVSDK_FORMAT_BITS(format));
+    UINT isp = IspFormatBgr24;
+    g_cameraSdk.CameraGetIspOutFormat(h, &isp);
+    FrameFormat pixels = FrameFormat::Rgb24;
+    const bool known = FormatOfIsp(isp, &pixels);
+    const int bitCount = static_cast<int>(KVSDK_FORMAT_BITS(isp));
     int width = head.frameWidth;
     int height = head.frameHeight;
     if (head.zoomWidth > 0 && head.zoomHeight > 0) {
@@ -108,20 +110,22 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayo
 
     // The SDK's rows fit the connection type as they are for every width whose rows fill whole
     // 4-byte units, in a bottom-up type; then it converts straight into the sample.
-    bool matches = layout && width == layout->width && height == layout->height &&
-                   bitCount == layout->bitCount;
+    const auto same = [&](const FrameLayout& l) {
+        return known && width == l.width && height == l.height && bitCount == l.bitCount &&
+               IsGray(pixels) == IsGray(l.format);
+    };
+    bool matches = layout && same(*layout);
     // The format alone switched on the SDK's side since the caller looked (the camera's format
     // is shared by the slot's streams): the frame is converted into the connection's own type.
-    const bool formatOnly = layout && !matches && width == layout->width &&
-                            height == layout->height && IsConvertibleDepth(bitCount) &&
-                            IsConvertibleDepth(layout->bitCount);
+    const bool formatOnly = layout && !matches && known && width == layout->width &&
+                            height == layout->height &&
+                            CanConvert(PackedLayout(width, height, pixels), *layout);
     // A frame of another size (changed on the SDK's side) is never delivered in the
     // connection's type: in a type of its own that downstream accepts, or not at all.
     if (layout && !matches && !formatOnly) {
-        if (!change || !change->AcceptShape(width, height, bitCount, size, layout))
+        if (!known || !change || !change->AcceptShape(width, height, pixels, size, layout))
             return kGrabShapeChanged;
-        matches = width == layout->width && height == layout->height &&
-                  bitCount == layout->bitCount;
+        matches = same(*layout);
         if (!matches)
             return kGrabShapeChanged;
     }
@@ -143,8 +147,8 @@ int GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size, FrameLayo
         status = convertInto(scratch->data.get());
         if (status != SdkStatusOk)
             return status;
-        const FrameLayout packed = {width, height, bitCount, packedStride, true};
-        return ConvertFrame(scratch->data.get(), packed, destination, *layout)
+        return ConvertFrame(scratch->data.get(), PackedLayout(width, height, pixels), destination,
+                            *layout)
                    ? SdkStatusOk
                    : SdkStatusBufferTooSmall;
     }

@@ -13,55 +13,48 @@ bool HasAcceptedFields(const AM_MEDIA_TYPE& mt, FrameFormat* format)
            mt.cbFormat >= sizeof(VIDEOINFOHEADER);
 }
 
-bool FormatOfSubtype(const GUID& subtype, FrameFormat* format)
-{
-    if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB24))
-        *format = FrameFormat::Rgb24;
-    else if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB8))
-        *format = FrameFormat::GrayPalette;
-    else if (IsEqualGUID(subtype, KVCAM_MEDIASUBTYPE_Y800))
-        *format = FrameFormat::Y800;
-    else
-        return false;
-    return true;
-}
-
-const GUID& SubtypeOf(FrameFormat format)
-{
-    switch (format) {
-    case FrameFormat::GrayPalette:
-        return MEDIASUBTYPE_RGB8;
-    case FrameFormat::Y800:
-        return KVCAM_MEDIASUBTYPE_Y800;
-    case FrameFormat::Rgb24:
-    default:
-        return MEDIASUBTYPE_RGB24;
-    }
-}
-
 CaptureFormats::CaptureFormats(CapabilityMode mode)
     : m_mode(mode == CapabilitiesAllFormats ? CapabilitiesAllFormats : CapabilitiesDefault),
       m_gray(m_mode == CapabilitiesAllFormats ? FrameFormat::Y800 : FrameFormat::GrayPalette)
 {
 }
 
+int CaptureFormats::ListedCount() const
+{
+    size_t count = 0;
+    const PixelFormat* rows = PixelFormats(&count);
+    int listed = 0;
+    for (size_t i = 0; i < count; ++i)
+        listed += rows[i].allFormatsMode ? 1 : 0;
+    return listed;
+}
+
+FrameFormat CaptureFormats::Listed(int n) const
+{
+    size_t count = 0;
+    const PixelFormat* rows = PixelFormats(&count);
+    for (size_t i = 0; i < count; ++i)
+        if (rows[i].allFormatsMode && n-- == 0)
+            return rows[i].format;
+    return FrameFormat::Rgb24;
+}
+
 int CaptureFormats::Count(int entries) const
 {
-    return m_mode == CapabilitiesAllFormats ? 2 * entries : entries;
+    return m_mode == CapabilitiesAllFormats ? ListedCount() * entries : entries;
 }
 
 void CaptureFormats::Capability(int index, int entries, bool mono, int* entry,
                                 FrameFormat* format) const
 {
-    if (m_mode == CapabilitiesAllFormats) {
-        const bool gray = index >= entries;
-        *entry = gray ? index - entries : index;
-        *format = gray ? FrameFormat::Y800 : FrameFormat::Rgb24;
+    if (m_mode == CapabilitiesAllFormats && entries > 0) {
+        *entry = index % entries;
+        *format = Listed(index / entries);
         return;
     }
     // As the output format is, whatever gray form a connection chose.
     *entry = index;
-    *format = mono ? FrameFormat::GrayPalette : FrameFormat::Rgb24;
+    *format = DefaultFormat(mono);
 }
 
 FrameFormat CaptureFormats::Current(bool mono) const
@@ -76,12 +69,21 @@ bool CaptureFormats::Offered(int position, bool mono, FrameFormat* format) const
         *format = current;
         return true;
     }
+    if (m_mode == CapabilitiesAllFormats) {
+        // The mode's formats but the one in force, in table order.
+        for (int n = 0, other = 0; n < ListedCount(); ++n) {
+            const FrameFormat listed = Listed(n);
+            if (listed == current)
+                continue;
+            if (++other == position) {
+                *format = listed;
+                return true;
+            }
+        }
+        return false;
+    }
     if (position != 1)
         return false;
-    if (m_mode == CapabilitiesAllFormats) {
-        *format = IsGray(current) ? FrameFormat::Rgb24 : FrameFormat::Y800;
-        return true;
-    }
     if (!mono)
         return false;  // colour in the default mode: its one type
     *format = current == FrameFormat::Y800 ? FrameFormat::GrayPalette : FrameFormat::Y800;

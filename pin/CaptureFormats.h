@@ -5,34 +5,19 @@
 //
 //   default mode:     one capability per entry, in the output format (gray as RGB8 with the
 //                     gray palette); with gray output the pin offers RGB8 first, Y800 second.
-//   all-formats mode: every entry in RGB24, then every entry again as Y800; Y800 is the gray
-//                     form, and the pin offers the other of the two formats second.
+//   all-formats mode: every entry in each format the pixel-format table lists for the mode
+//                     (RGB24, then Y800), format by format; Y800 is the gray form, and the pin
+//                     offers the type in force first, then the mode's other formats.
 #pragma once
 
 #include <windows.h>
 #include <strmif.h>
 
+#include "camera/PixelFormats.h"
 #include "filter/kvcam_dshow.h"
 
 namespace kvcam {
 
-enum class FrameFormat : int {
-    Rgb24,        // MEDIASUBTYPE_RGB24, DIB rows
-    GrayPalette,  // MEDIASUBTYPE_RGB8 with the gray palette, DIB rows
-    Y800,         // KVCAM_MEDIASUBTYPE_Y800, packed rows top-down
-};
-
-// biCompression of a Y800 type.
-constexpr DWORD kFourccY800 = MAKEFOURCC('Y', '8', '0', '0');
-
-inline bool IsGray(FrameFormat format)
-{
-    return format != FrameFormat::Rgb24;
-}
-
-// The format of a subtype the pin accepts; false for any other subtype.
-bool FormatOfSubtype(const GUID& subtype, FrameFormat* format);
-const GUID& SubtypeOf(FrameFormat format);
 // The fields every type the pin takes has: video, fixed-size samples, a subtype of the formats
 // above (its format in *format), a VIDEOINFOHEADER format of at least its own size.
 bool HasAcceptedFields(const AM_MEDIA_TYPE& mt, FrameFormat* format);
@@ -55,6 +40,10 @@ public:
     void Choose(FrameFormat format);
 
 private:
+    // The formats the all-formats mode lists, in table order.
+    int ListedCount() const;
+    FrameFormat Listed(int n) const;
+
     CapabilityMode m_mode;
     FrameFormat m_gray;
 };

@@ -34,13 +34,14 @@ inline bool IsFrameSize(int64_t width, int64_t height)
     return DibStride(width, 24) <= INT32_MAX / h;
 }
 
-// How the rows of a sample buffer are laid out.
+// How the rows of a sample buffer are laid out, and the pixels in them.
 struct FrameLayout {
     int width;
     int height;     // positive
-    int bitCount;   // 8 or 24
+    int bitCount;   // bits per pixel of format
     int64_t stride; // bytes from one stored row to the next
     bool bottomUp;  // first stored row is the picture's bottom row
+    FrameFormat format;
 };
 
 // Bytes a frame of this layout occupies.
@@ -58,29 +59,31 @@ inline int64_t WidestFrameBytes(int64_t width, int64_t height)
     return (static_cast<int64_t>(kWidestBitCount) * height * width) >> 3;
 }
 
-// The layout a VIDEOINFOHEADER describes: DIB rows, bottom-up for a positive height.
-inline FrameLayout DibLayout(const BITMAPINFOHEADER& bmi)
+// The layout a type of this format describes, by the format's row rule: DIB rows bottom-up for
+// a positive height, or packed rows top-down whatever the sign.
+inline FrameLayout FormatLayout(FrameFormat format, const BITMAPINFOHEADER& bmi)
 {
+    const PixelFormat& row = PixelFormatOf(format);
     FrameLayout layout;
     layout.width = bmi.biWidth;
     layout.height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
-    layout.bitCount = bmi.biBitCount;
-    layout.stride = DibStride(bmi.biWidth, bmi.biBitCount);
-    layout.bottomUp = bmi.biHeight > 0;
+    layout.bitCount = row.bitCount;
+    layout.format = format;
+    if (row.rows == RowRule::PackedTopDown) {
+        layout.stride = int64_t{bmi.biWidth} * (row.bitCount / 8);
+        layout.bottomUp = false;
+    } else {
+        layout.stride = DibStride(bmi.biWidth, row.bitCount);
+        layout.bottomUp = bmi.biHeight > 0;
+    }
     return layout;
 }
 
-// The layout a type of this format describes. Y800 rows are packed and top-down whatever the
-// sign of the height (the rule of YUV FOURCC types); RGB types have DIB rows.
-inline FrameLayout FormatLayout(FrameFormat format, const BITMAPINFOHEADER& bmi)
+// The SDK's own rows of a frame: packed, bottom-up, in the pixels of the SDK format.
+inline FrameLayout PackedLayout(int width, int height, FrameFormat format)
 {
-    if (format != FrameFormat::Y800)
-        return DibLayout(bmi);
-    FrameLayout layout = DibLayout(bmi);
-    layout.bitCount = 8;
-    layout.stride = bmi.biWidth;
-    layout.bottomUp = false;
-    return layout;
+    const int bitCount = PixelFormatOf(format).bitCount;
+    return {width, height, bitCount, (static_cast<int64_t>(width) * bitCount) >> 3, true, format};
 }
 
 // True when the SDK's packed, bottom-up rows can be re-laid inside the buffer it converted
@@ -141,7 +144,7 @@ constexpr int kGrabShapeChanged = -40;
 // that type and it fits the sample).
 class FrameShapeChange {
 public:
-    virtual bool AcceptShape(int width, int height, int bitCount, long sampleSize,
+    virtual bool AcceptShape(int width, int height, FrameFormat pixels, long sampleSize,
                              FrameLayout* layout) = 0;
 
 protected:

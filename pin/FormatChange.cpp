@@ -50,8 +50,7 @@ struct CameraSelection {
         camera.m_resolutionTable[camera.m_resolutionCount - 1] = lastEntry;
         camera.m_currentResolution = current;
         camera.m_isMono = isMono;
-        kvcam::g_cameraSdk.CameraSetIspOutFormat(camera.m_hCamera,
-                                                 isMono == 1 ? IspFormatMono8 : IspFormatBgr24);
+        kvcam::g_cameraSdk.CameraSetIspOutFormat(camera.m_hCamera, kvcam::IspFormatOf(isMono == 1));
     }
 };
 
@@ -98,8 +97,7 @@ void CPinCamera::CommitToCamera(const CMediaType& type)
 void CPinCamera::SelectFormat(kvcam::FrameFormat format)
 {
     const bool mono = kvcam::IsGray(format);
-    kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera,
-                                             mono ? IspFormatMono8 : IspFormatBgr24);
+    kvcam::g_cameraSdk.CameraSetIspOutFormat(m_pCamera->m_hCamera, kvcam::IspFormatOf(mono));
     m_pCamera->m_isMono = mono ? 1 : 0;
     m_formats.Choose(format);
 }
@@ -207,11 +205,9 @@ HRESULT CPinCamera::ChangeConnectedFormat(const CMediaType& wanted, int64_t inte
     return refuse(hr);
 }
 
-bool CPinCamera::AcceptShape(int width, int height, int bitCount, long sampleSize,
+bool CPinCamera::AcceptShape(int width, int height, kvcam::FrameFormat pixels, long sampleSize,
                              kvcam::FrameLayout* layout)
 {
-    if (bitCount != 8 && bitCount != 24)
-        return false;
     REFERENCE_TIME interval = 0;
     kvcam::FrameFormat format = kvcam::FrameFormat::Rgb24;
     {
@@ -220,13 +216,12 @@ bool CPinCamera::AcceptShape(int width, int height, int bitCount, long sampleSiz
             interval = VideoInfo(m_mt).AvgTimePerFrame;
         format = FormatOf(m_mt);
     }
-    // Gray stays in the connection's gray form; colour turning gray takes the mode's.
-    if (bitCount == 24)
-        format = kvcam::FrameFormat::Rgb24;
+    // The frame's own pixels: gray stays in the connection's gray form, colour turning gray
+    // takes the mode's gray form.
+    if (!kvcam::IsGray(pixels))
+        format = pixels;
     else if (!kvcam::IsGray(format))
-        format = m_formats.Mode() == CapabilitiesAllFormats
-                     ? kvcam::FrameFormat::Y800
-                     : kvcam::FrameFormat::GrayPalette;
+        format = m_formats.Current(true);
     CMediaType type;
     if (FAILED(kvcam::BuildFrameType(width, height, format, !layout->bottomUp, interval, &type)))
         return false;

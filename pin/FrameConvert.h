@@ -1,5 +1,5 @@
 // One frame re-laid into another layout of the same size: rows re-ordered and padded, and the
-// pixels turned between gray (8 bits) and BGR (24 bits) where the layouts' depths differ. It is
+// pixels written in the destination's format by its row writers (camera/PixelFormats.h). It is
 // how a stream gets a frame that was made for another stream of the same camera, or in a camera
 // format other than its own connection's.
 #pragma once
@@ -8,21 +8,24 @@
 
 namespace kvcam {
 
-// True for the depths ConvertFrame reads and writes.
-inline bool IsConvertibleDepth(int bitCount)
-{
-    return bitCount == 8 || bitCount == 24;
-}
-
 // The two layouts describe the same rows in the same order.
 inline bool SameLayout(const FrameLayout& a, const FrameLayout& b)
 {
     return a.width == b.width && a.height == b.height && a.bitCount == b.bitCount &&
-           a.stride == b.stride && a.bottomUp == b.bottomUp;
+           a.stride == b.stride && a.bottomUp == b.bottomUp &&
+           IsGray(a.format) == IsGray(b.format);
+}
+
+// True when a frame held in from's pixels can be written into to's: the source's pixels are
+// the SDK's own (gray or BGR), which every format has a row writer from.
+inline bool CanConvert(const FrameLayout& from, const FrameLayout& to)
+{
+    return IsSdkPixels(from.format) && from.bitCount == PixelFormatOf(from.format).bitCount &&
+           to.bitCount == PixelFormatOf(to.format).bitCount;
 }
 
 // Writes the frame held in source (in layout from) into destination (in layout to), padding
-// zeroed. False, writing nothing, when the sizes differ or a depth is not 8 or 24 bits.
+// zeroed. False, writing nothing, when the sizes differ or CanConvert does not hold.
 // Gray from colour is the luma of each pixel; colour from gray repeats the gray value.
 bool ConvertFrame(const BYTE* source, const FrameLayout& from, BYTE* destination,
                   const FrameLayout& to);

@@ -300,11 +300,13 @@ int CFrameDistributor::Grab(BYTE* buffer, long size, FrameLayout* wanted,
                             FrameShapeChange* change)
 {
     const FrameLayout layout = *wanted;
-    UINT format = IspFormatBgr24;
-    g_cameraSdk.CameraGetIspOutFormat(m_camera.m_hCamera, &format);
-    const int bitCount = static_cast<int>(KVSDK_FORMAT_BITS(format));
-    if (bitCount == layout.bitCount || !IsConvertibleDepth(bitCount) ||
-        !IsConvertibleDepth(layout.bitCount)) {
+    UINT isp = IspFormatBgr24;
+    g_cameraSdk.CameraGetIspOutFormat(m_camera.m_hCamera, &isp);
+    FrameFormat pixels = FrameFormat::Rgb24;
+    const bool known = FormatOfIsp(isp, &pixels);
+    const FrameLayout packed = PackedLayout(layout.width, layout.height, pixels);
+    if (!known || (IsGray(pixels) == IsGray(layout.format) && packed.bitCount == layout.bitCount) ||
+        !CanConvert(packed, layout)) {
         // The camera's format is the stream's own: straight into its sample.
         *source = buffer;
         const int status = GrabFrameInto(m_camera, buffer, size, wanted, scratch, change);
@@ -313,22 +315,19 @@ int CFrameDistributor::Grab(BYTE* buffer, long size, FrameLayout* wanted,
     }
     // The camera delivers another stream's format (gray for colour or colour for gray): the
     // frame is taken in the camera's rows and converted into this stream's sample.
-    FrameLayout packed = layout;
-    packed.bitCount = bitCount;
-    packed.stride = (static_cast<int64_t>(layout.width) * bitCount) >> 3;
-    packed.bottomUp = true;
+    FrameLayout grabbed = packed;
     const int64_t room = WidestFrameBytes(layout.width, layout.height);
     if (!m_source.Reserve(static_cast<size_t>(room)))
         return kGrabOutOfMemory;
     // The scratch room takes the frame should the format switch back before it is converted.
     const int status = GrabFrameInto(m_camera, m_source.data.get(), static_cast<long>(room),
-                                     &packed, scratch);
+                                     &grabbed, scratch);
     if (status != SdkStatusOk)
         return status;
-    if (!Holds(size, layout) || !ConvertFrame(m_source.data.get(), packed, buffer, layout))
+    if (!Holds(size, layout) || !ConvertFrame(m_source.data.get(), grabbed, buffer, layout))
         return SdkStatusBufferTooSmall;
     *source = m_source.data.get();
-    *from = packed;
+    *from = grabbed;
     return status;
 }
 

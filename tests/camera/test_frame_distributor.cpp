@@ -36,6 +36,7 @@ FrameLayout Layout(int width, int height, int bitCount, bool bottomUp, int extra
     l.bitCount = bitCount;
     l.stride = kvcam::DibStride(width, bitCount) + extraStride;
     l.bottomUp = bottomUp;
+    l.format = bitCount == 8 ? kvcam::FrameFormat::GrayPalette : kvcam::FrameFormat::Rgb24;
     return l;
 }
 

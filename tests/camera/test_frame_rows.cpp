@@ -52,6 +52,8 @@ TEST(FrameRows, EveryRowLengthAndLayoutMatchesTheReference)
             layout.bitCount = shape.bitCount;
             layout.stride = shape.padded ? kvcam::DibStride(width, shape.bitCount) : packedStride;
             layout.bottomUp = shape.bottomUp;
+            layout.format =
+                shape.bitCount == 8 ? kvcam::FrameFormat::GrayPalette : kvcam::FrameFormat::Rgb24;
             std::vector<BYTE> packed(static_cast<size_t>(packedStride * rows + 16));
             for (size_t i = 0; i < packed.size(); ++i)
                 packed[i] = static_cast<BYTE>(i * 7 + width);

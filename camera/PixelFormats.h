@@ -1,0 +1,86 @@
+// The pixel formats of the pin's media types, one row each: what the media type says (subtype,
+// compression, bit count, palette), how its rows lie in a sample, whether it is gray, which SDK
+// output format the camera delivers its pixels in, and how a row is written from each of the two
+// SDK formats. The media-type builder, the sample layouts, the conversions, the capability lists
+// and the page read this table; nothing else switches on a format or on a bit count.
+//
+// A new format is one row in kPixelFormats (PixelFormats.cpp), its enumerator below, and the two
+// row writers that make its pixels from the camera's.
+#pragma once
+
+#include <windows.h>
+
+#include "filter/kvcam_dshow.h"
+#include "sdk/CameraSdk.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace kvcam {
+
+enum class FrameFormat : int {
+    Rgb24,        // MEDIASUBTYPE_RGB24, DIB rows
+    GrayPalette,  // MEDIASUBTYPE_RGB8 with the gray palette, DIB rows
+    Y800,         // KVCAM_MEDIASUBTYPE_Y800, packed rows top-down
+};
+
+// How the rows of a sample of the format lie.
+enum class RowRule {
+    Dib,            // padded to 4 bytes; bottom-up for a positive biHeight, top-down for a negative
+    PackedTopDown,  // exactly width x bytes per pixel, top-down whatever the sign (YUV FOURCCs)
+};
+
+// Writes one row of width pixels of the format from a row of the camera's pixels.
+using RowWriter = void (*)(const BYTE* in, BYTE* out, int width);
+
+struct PixelFormat {
+    FrameFormat format;
+    const char* name;
+    const GUID* subtype;
+    DWORD compression;       // biCompression
+    WORD bitCount;           // biBitCount
+    bool grayPalette;        // the format block carries the 256-level gray palette
+    RowRule rows;
+    bool gray;               // 8-bit gray pixels (OutputFormat Gray8), else colour (Rgb24)
+    UINT ispFormat;          // the SDK output format whose pixels are nearest this one
+    bool allFormatsMode;     // listed in the capabilities of CapabilitiesAllFormats
+    RowWriter fromMono8;     // a row from IspFormatMono8 pixels
+    RowWriter fromBgr24;     // a row from IspFormatBgr24 pixels
+};
+
+// Every format, in the order the all-formats capabilities list them.
+const PixelFormat* PixelFormats(size_t* count);
+const PixelFormat& PixelFormatOf(FrameFormat format);
+// The row of a subtype; null for a subtype the pin does not deliver.
+const PixelFormat* PixelFormatOfSubtype(const GUID& subtype);
+
+inline bool IsGray(FrameFormat format)
+{
+    return PixelFormatOf(format).gray;
+}
+inline const GUID& SubtypeOf(FrameFormat format)
+{
+    return *PixelFormatOf(format).subtype;
+}
+// The format of a subtype the pin accepts; false for any other subtype.
+bool FormatOfSubtype(const GUID& subtype, FrameFormat* format);
+
+// The SDK formats the camera is switched between, and the first format whose pixels are
+// exactly an SDK format's (the pixels of a frame as the SDK converted it).
+UINT IspFormatOf(bool mono);
+bool IsSdkPixels(FrameFormat format);
+// False for an SDK format no row's pixels are (set on the SDK's side by another caller).
+bool FormatOfIsp(UINT ispFormat, FrameFormat* format);
+// Bytes per pixel of a format's rows.
+inline int BytesPerPixel(FrameFormat format)
+{
+    return PixelFormatOf(format).bitCount / 8;
+}
+
+// The format a gray or colour choice of the default capabilities mode stands for.
+inline FrameFormat DefaultFormat(bool mono)
+{
+    return mono ? FrameFormat::GrayPalette : FrameFormat::Rgb24;
+}
+
+}  // namespace kvcam
