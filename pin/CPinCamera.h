@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <stdint.h>
+#include <vector>
 
 class CKvDshowInterface;
 
@@ -143,6 +144,10 @@ private:
     HRESULT ApplyMediaType(const AM_MEDIA_TYPE& mt);
     // The camera's output is gray (the caller holds the filter state lock).
     bool IsMono() const { return m_pCamera->m_isMono == 1; }
+    // The sensor, not the output: it orders the all-formats capabilities.
+    bool IsMonoCamera() const { return m_pCamera->m_capability.monoSensor != 0; }
+    // The output size of each resolution entry; the caller holds the format lock.
+    std::vector<kvcam::CaptureFormats::EntrySize> EntrySizes();
     // The type the pin streams for a proposal (FormatChange.cpp): the proposal's size, format
     // (RGB24, RGB8 with the gray palette, Y800) and orientation, the image size its rows give, the
     // interval given (0: the one in force). E_INVALIDARG / E_UNEXPECTED for what no frame is.

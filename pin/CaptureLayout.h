@@ -23,7 +23,7 @@ inline int64_t DibStride(int64_t width, int64_t bitCount)
 }
 
 // A size that can be a frame: positive width, non-zero height, and an image that fits a LONG
-// in the widest output format (24 bits), so no buffer size or sample size can overflow.
+// in the widest output format (32 bits), so no buffer size or sample size can overflow.
 inline bool IsFrameSize(int64_t width, int64_t height)
 {
     if (width <= 0 || height == 0 || height < -INT32_MAX || width > INT32_MAX ||
@@ -31,7 +31,7 @@ inline bool IsFrameSize(int64_t width, int64_t height)
         return false;
     const int64_t h = height < 0 ? -height : height;
     // Divided, not multiplied: stride times rows can pass the range of 64 bits.
-    return DibStride(width, 24) <= INT32_MAX / h;
+    return DibStride(width, 32) <= INT32_MAX / h;
 }
 
 // How the rows of a sample buffer are laid out, and the pixels in them.
@@ -44,10 +44,13 @@ struct FrameLayout {
     FrameFormat format;
 };
 
-// Bytes a frame of this layout occupies.
+// Bytes a frame of this layout occupies (a planar 4:2:0 one: its Y plane and half as much).
 inline int64_t LayoutBytes(const FrameLayout& layout)
 {
-    return layout.stride * layout.height;
+    const int64_t plane = layout.stride * layout.height;
+    if (PixelFormatOf(layout.format).rows == RowRule::Planes420)
+        return plane + 2 * ((layout.width + 1) / 2) * int64_t{(layout.height + 1) / 2};
+    return plane;
 }
 
 // The most bits per pixel the SDK may write, whatever format it is switched to.
@@ -69,7 +72,10 @@ inline FrameLayout FormatLayout(FrameFormat format, const BITMAPINFOHEADER& bmi)
     layout.height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
     layout.bitCount = row.bitCount;
     layout.format = format;
-    if (row.rows == RowRule::PackedTopDown) {
+    if (row.rows == RowRule::Planes420) {
+        layout.stride = bmi.biWidth;  // the Y plane's rows
+        layout.bottomUp = false;
+    } else if (row.rows == RowRule::PackedTopDown) {
         layout.stride = int64_t{bmi.biWidth} * (row.bitCount / 8);
         layout.bottomUp = false;
     } else {

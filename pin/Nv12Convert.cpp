@@ -175,6 +175,21 @@ void Nv12FromBgr24(const BYTE* in, ptrdiff_t inStride, bool bottomUp, int width,
     Convert(in, inStride, bottomUp, width, height, out, true);
 }
 
+void Nv12FromGray8(const BYTE* in, ptrdiff_t inStride, bool bottomUp, int width, int height,
+                   BYTE* out)
+{
+    if (!in || !out || width <= 0 || height <= 0)
+        return;
+    for (int y = 0; y < height; ++y) {
+        const BYTE* row = RowOf(in, inStride, bottomUp, height, y);
+        BYTE* luma = out + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x)
+            luma[x] = static_cast<BYTE>(LumaOf(row[x], row[x], row[x]));
+    }
+    const size_t chroma = Nv12Bytes(width, height) - static_cast<size_t>(width) * height;
+    memset(out + static_cast<size_t>(width) * height, 128, chroma);
+}
+
 void Nv12FromBgr24Plain(const BYTE* in, ptrdiff_t inStride, bool bottomUp, int width, int height,
                         BYTE* out)
 {

@@ -22,6 +22,9 @@ size_t Nv12Bytes(int width, int height);
 // out: Nv12Bytes(width, height) bytes.
 void Nv12FromBgr24(const BYTE* in, ptrdiff_t inStride, bool bottomUp, int width, int height,
                    BYTE* out);
+// From 8-bit gray rows: the gray as limited-range luma, U and V at 128.
+void Nv12FromGray8(const BYTE* in, ptrdiff_t inStride, bool bottomUp, int width, int height,
+                   BYTE* out);
 // The same without vector instructions: what compilers without SSE2 build, and what the
 // vectorised path is checked against (the two write the same bytes).
 void Nv12FromBgr24Plain(const BYTE* in, ptrdiff_t inStride, bool bottomUp, int width, int height,

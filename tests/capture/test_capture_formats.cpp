@@ -29,7 +29,7 @@ constexpr int kColourSlot = 0;  // usb1
 constexpr int kMonoSlot = 24;   // gige1
 constexpr DWORD kFourccY800 = MAKEFOURCC('Y', '8', '0', '0');
 
-enum class Fmt { Rgb24, Rgb8, Y800 };
+enum class Fmt { Rgb24, Rgb8, Y800, Rgb32, Nv12 };
 
 struct Size {
     LONG width;
@@ -40,20 +40,30 @@ const Size kColourEntries[] = {{1280, 960}, {640, 480}, {641, 480}, {320, 240}, 
                                {640, 480}};
 const Size kMonoEntries[] = {{1280, 1024}, {643, 512}, {643, 512}};
 
+struct FmtName {
+    Fmt fmt;
+    const GUID* subtype;
+    const char* name;
+};
+const FmtName kFmtNames[] = {
+    {Fmt::Rgb24, &MEDIASUBTYPE_RGB24, "RGB24"}, {Fmt::Rgb8, &MEDIASUBTYPE_RGB8, "RGB8"},
+    {Fmt::Y800, &KVCAM_MEDIASUBTYPE_Y800, "Y800"}, {Fmt::Rgb32, &MEDIASUBTYPE_RGB32, "RGB32"},
+    {Fmt::Nv12, &MEDIASUBTYPE_NV12, "NV12"},
+};
+
 const GUID& SubtypeOf(Fmt f)
 {
-    return f == Fmt::Rgb24 ? MEDIASUBTYPE_RGB24
-                           : (f == Fmt::Rgb8 ? MEDIASUBTYPE_RGB8 : KVCAM_MEDIASUBTYPE_Y800);
+    for (const FmtName& n : kFmtNames)
+        if (n.fmt == f)
+            return *n.subtype;
+    return GUID_NULL;
 }
 
 const char* NameOf(const GUID& subtype)
 {
-    if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB24))
-        return "RGB24";
-    if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB8))
-        return "RGB8";
-    if (IsEqualGUID(subtype, KVCAM_MEDIASUBTYPE_Y800))
-        return "Y800";
+    for (const FmtName& n : kFmtNames)
+        if (IsEqualGUID(subtype, *n.subtype))
+            return n.name;
     return "other";
 }
 
@@ -180,6 +190,19 @@ void ExpectBuiltType(const AM_MEDIA_TYPE& mt, Fmt f, const Size& s)
         EXPECT_EQ(bmi.biCompression, kFourccY800);
         image = s.width * s.height;  // rows of exactly the width
         break;
+    case Fmt::Rgb32:
+        EXPECT_EQ(mt.cbFormat, sizeof(VIDEOINFOHEADER));
+        EXPECT_EQ(bmi.biBitCount, 32);
+        EXPECT_EQ(bmi.biCompression, static_cast<DWORD>(BI_RGB));
+        image = s.width * 4 * s.height;
+        break;
+    case Fmt::Nv12:
+        EXPECT_EQ(mt.cbFormat, sizeof(VIDEOINFOHEADER));
+        EXPECT_EQ(bmi.biBitCount, 12);
+        EXPECT_EQ(bmi.biCompression, static_cast<DWORD>(MAKEFOURCC('N', 'V', '1', '2')));
+        EXPECT_EQ(s.width % 2 + s.height % 2, 0) << "NV12 at even sizes only";
+        image = s.width * s.height * 3 / 2;  // the Y plane, then U, V pairs at half size
+        break;
     }
     EXPECT_EQ(bmi.biSizeImage, image);
     EXPECT_EQ(mt.lSampleSize, image);
@@ -203,11 +226,17 @@ std::vector<std::pair<Size, Fmt>> Entries(const Size* sizes, size_t n, Fmt f)
     return out;
 }
 
-std::vector<std::pair<Size, Fmt>> AllFormats(const Size* sizes, size_t n)
+// Format by format: a colour camera's colour types before Y800, a mono camera's Y800 first;
+// NV12 at the even sizes only.
+std::vector<std::pair<Size, Fmt>> AllFormats(const Size* sizes, size_t n, bool monoCamera)
 {
-    std::vector<std::pair<Size, Fmt>> out = Entries(sizes, n, Fmt::Rgb24);
-    const std::vector<std::pair<Size, Fmt>> gray = Entries(sizes, n, Fmt::Y800);
-    out.insert(out.end(), gray.begin(), gray.end());
+    const std::vector<Fmt> colourFirst = {Fmt::Rgb24, Fmt::Nv12, Fmt::Rgb32, Fmt::Y800};
+    const std::vector<Fmt> grayFirst = {Fmt::Y800, Fmt::Rgb24, Fmt::Nv12, Fmt::Rgb32};
+    std::vector<std::pair<Size, Fmt>> out;
+    for (Fmt f : monoCamera ? grayFirst : colourFirst)
+        for (size_t i = 0; i < n; ++i)
+            if (f != Fmt::Nv12 || (sizes[i].width % 2 == 0 && sizes[i].height % 2 == 0))
+                out.push_back({sizes[i], f});
     return out;
 }
 
@@ -221,9 +250,9 @@ TEST_F(FormatsTest, CapabilitiesInEachModeFieldByField)
         {"unknown mode 2", kColourSlot, 2, false, Entries(kColourEntries, nc, Fmt::Rgb24)},
         {"default, gray output", kColourSlot, -1, true, Entries(kColourEntries, nc, Fmt::Rgb8)},
         {"default, mono camera", kMonoSlot, -1, false, Entries(kMonoEntries, nm, Fmt::Rgb8)},
-        {"all formats, colour", kColourSlot, 1, false, AllFormats(kColourEntries, nc)},
-        {"all formats, gray output", kColourSlot, 1, true, AllFormats(kColourEntries, nc)},
-        {"all formats, mono camera", kMonoSlot, 1, false, AllFormats(kMonoEntries, nm)},
+        {"all formats, colour", kColourSlot, 1, false, AllFormats(kColourEntries, nc, false)},
+        {"all formats, gray output", kColourSlot, 1, true, AllFormats(kColourEntries, nc, false)},
+        {"all formats, mono camera", kMonoSlot, 1, false, AllFormats(kMonoEntries, nm, true)},
     };
     for (const CapsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,11 +311,12 @@ TEST_F(FormatsTest, ModeIsReadWhenAFilterIsMadeAndOnlyAsADword)
     EXPECT_EQ(CountOf(text), 6) << "a filter keeps the mode it was made with";
     IBaseFilter* later = NewFilter(kColourSlot);
     ASSERT_NE(later, nullptr);
-    EXPECT_EQ(CountOf(later), 12);
+    // RGB24, RGB32 and Y800 at the six entries, NV12 at the five even ones.
+    EXPECT_EQ(CountOf(later), 23);
     EXPECT_EQ(CountOf(NewFilter(kMonoSlot)), 3) << "the mode is the slot's own";
 
     key.DeleteValue(KVCAM_CAPABILITY_MODE_VALUE);
-    EXPECT_EQ(CountOf(later), 12);
+    EXPECT_EQ(CountOf(later), 23);
     EXPECT_EQ(CountOf(NewFilter(kColourSlot)), 6);
 }
 
@@ -325,9 +355,9 @@ TEST_F(FormatsTest, OfferedTypesPutTheTypeInForceFirst)
         SetMode(kMonoSlot, 1);
         IBaseFilter* colour = NewFilter(kColourSlot);
         ASSERT_NE(colour, nullptr);
-        EXPECT_EQ(Offered(colour), (List{"RGB24", "Y800"}));
+        EXPECT_EQ(Offered(colour), (List{"RGB24", "NV12", "RGB32", "Y800"}));
         IBaseFilter* mono = NewFilter(kMonoSlot);
-        EXPECT_EQ(Offered(mono), (List{"Y800", "RGB24"}));
+        EXPECT_EQ(Offered(mono), (List{"Y800", "RGB24", "NV12", "RGB32"}));
         AM_MEDIA_TYPE* format = nullptr;
         ASSERT_EQ(ConfigOf(mono)->GetFormat(&format), S_OK);
         ExpectBuiltType(*format, Fmt::Y800, {643, 512});
