@@ -21,6 +21,8 @@ namespace {
 // The media types the published entry lists: what the capture pin delivers.
 const REGPINTYPES kPinTypes[] = {
     {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB24},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_NV12},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB32},
     {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB8},
     {&MEDIATYPE_Video, &KVCAM_MEDIASUBTYPE_Y800},
 };
