@@ -538,6 +538,8 @@ TEST_F(FormatsTest, ColourTypesCarryTheCamerasPictureInTheirOwnLayout)
         DeleteMediaTypeLocal(cap);
         OwnedType downstream;
         BuildCopyingGraph(camera, nullptr, &downstream);
+        // The sample is read by the type downstream agreed to.
+        ASSERT_STREQ(NameOf(downstream.Get().subtype), NameOf(SubtypeOf(c.fmt)));
         ExpectBuiltType(downstream.Get(), c.fmt, c.size);
         ASSERT_NO_FATAL_FAILURE(Stream(2));
         const std::vector<BYTE> sample = m_copier.Last();
@@ -638,13 +640,16 @@ TEST_F(FormatsTest, ObsRuleGetsColourFromTheColourCameraAndGrayFromTheMonoOne)
         const std::vector<BYTE> sample = m_copier.Last();
         m_graph.TearDown();
         // Colour or gray, as the sink reads its own type.
+        const std::string got = NameOf(downstream.Get().subtype);
+        const Fmt gotFmt = got == "RGB32" ? Fmt::Rgb32 : got == "NV12" ? Fmt::Nv12 : Fmt::Y800;
+        ASSERT_EQ(sample.size(), static_cast<size_t>(downstream.Vih()->bmiHeader.biSizeImage));
         const LONG y = h * 11 / 20 & ~1L;
         int colourPixels = 0;
         for (LONG x = 0; x < w; ++x) {
-            if (c.chosen == Fmt::Rgb32) {
+            if (gotFmt == Fmt::Rgb32) {
                 const BYTE* q = &sample[(static_cast<size_t>(h - 1 - y) * w + x) * 4];
                 colourPixels += q[0] != q[1] || q[1] != q[2];
-            } else if (c.chosen == Fmt::Nv12 && x % 2 == 0) {
+            } else if (gotFmt == Fmt::Nv12 && x % 2 == 0) {
                 const BYTE* uv = &sample[static_cast<size_t>(w) * h + static_cast<size_t>(y / 2) * w + x];
                 colourPixels += abs(uv[0] - 128) > 16 || abs(uv[1] - 128) > 16;
             }
