@@ -56,18 +56,17 @@ void PlainSpan(const BYTE* a, const BYTE* b, BYTE* ya, BYTE* yb, BYTE* uv, int x
 }
 
 #ifdef KVCAM_NV12_SSE2
-// Four pixels' B, G, R (and the next byte) as 32-bit lanes; reads 12 + 1 bytes.
+// Four pixels' B, G, R (and the next byte) as 32-bit lanes, from one 16-byte load shifted by
+// 3, 6 and 9 bytes; reads 16 bytes.
 inline __m128i LoadFour(const BYTE* p)
 {
-    int v[4];
-    memcpy(&v[0], p, 4);
-    memcpy(&v[1], p + 3, 4);
-    memcpy(&v[2], p + 6, 4);
-    memcpy(&v[3], p + 9, 4);
-    return _mm_set_epi32(v[3], v[2], v[1], v[0]);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i first = _mm_unpacklo_epi32(v, _mm_srli_si128(v, 3));
+    const __m128i second = _mm_unpacklo_epi32(_mm_srli_si128(v, 6), _mm_srli_si128(v, 9));
+    return _mm_unpacklo_epi64(first, second);
 }
 
-// Eight pixels' channels as 16-bit lanes; reads 24 + 1 bytes.
+// Eight pixels' channels as 16-bit lanes; reads 12 + 16 bytes.
 inline void LoadEight(const BYTE* p, __m128i* b, __m128i* g, __m128i* r)
 {
     const __m128i lo = LoadFour(p);
@@ -148,9 +147,9 @@ void Convert(const BYTE* in, ptrdiff_t inStride, bool bottomUp, int width, int h
         BYTE* uv = uvPlane + static_cast<size_t>(y / 2) * uvStride;
         int x = 0;
 #ifdef KVCAM_NV12_SSE2
-        // The loads read one byte past their 16 pixels: keep a pixel after them in the row.
+        // The loads read four bytes past their 16 pixels: keep two pixels after them in the row.
         if (vector)
-            for (; x + 17 <= width; x += 16)
+            for (; x + 18 <= width; x += 16)
                 VectorSixteen(a + 3 * x, b + 3 * x, ya + x, yb + x, uv + x, secondRow);
 #else
         (void)vector;

@@ -1,6 +1,7 @@
 // RGB32 from the camera's pixels: X8R8G8B8, in memory blue, green, red and an unused byte of
 // 0xFF (a reader that takes it as alpha sees an opaque picture). Rows stay in the order they
-// come in: a bottom-up RGB24 frame gives a bottom-up RGB32 one, as DIBs are.
+// come in: a bottom-up RGB24 frame gives a bottom-up RGB32 one, as DIBs are. SSE2 where the
+// compiler has it, plain code elsewhere.
 #pragma once
 
 #include <windows.h>
