@@ -18,6 +18,8 @@ namespace kvbench {
 
 const PixelFormat kRgb24 = {"RGB24", MEDIASUBTYPE_RGB24, 24};
 const PixelFormat kGray8 = {"Gray8", MEDIASUBTYPE_RGB8, 8};
+const PixelFormat kRgb32 = {"RGB32", MEDIASUBTYPE_RGB32, 32};
+const PixelFormat kNv12 = {"NV12", MEDIASUBTYPE_NV12, 12, MAKEFOURCC('N', 'V', '1', '2')};
 
 const FrameSize kSensor = {5472, 3648};
 // 1921x1080 has rows that are not whole 4-byte units in either format: the pin re-lays them.
@@ -60,7 +62,7 @@ public:
         bmi.biHeight = size.height;
         bmi.biPlanes = 1;
         bmi.biBitCount = static_cast<WORD>(format.bits);
-        bmi.biCompression = BI_RGB;
+        bmi.biCompression = format.compression;
         bmi.biSizeImage = static_cast<DWORD>(DibImageBytes(size, format));
         m_mt.lSampleSize = bmi.biSizeImage;
         if (gray) {

@@ -24,10 +24,14 @@ struct PixelFormat {
     const char* name;
     GUID subtype;
     int bits;
+    DWORD compression = BI_RGB;
 };
 
 extern const PixelFormat kRgb24;
 extern const PixelFormat kGray8;
+// The colour types the module converts from the camera's RGB24 frame.
+extern const PixelFormat kRgb32;
+extern const PixelFormat kNv12;
 
 struct FrameSize {
     int width;

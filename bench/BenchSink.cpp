@@ -30,7 +30,7 @@ public:
         return CBasePin::NonDelegatingQueryInterface(riid, ppv);
     }
 
-    // Uncompressed video with a VIDEOINFOHEADER: the camera's RGB24 and RGB8.
+    // Uncompressed video with a VIDEOINFOHEADER: RGB24, RGB32, RGB8, and NV12.
     HRESULT CheckMediaType(const CMediaType* pmt) override
     {
         if (!pmt)
@@ -41,7 +41,8 @@ public:
             return VFW_E_TYPE_NOT_ACCEPTED;
         const BITMAPINFOHEADER& bmi =
             reinterpret_cast<const VIDEOINFOHEADER*>(pmt->pbFormat)->bmiHeader;
-        if (bmi.biBitCount != 8 && bmi.biBitCount != 24)
+        if (bmi.biBitCount != 8 && bmi.biBitCount != 12 && bmi.biBitCount != 24 &&
+            bmi.biBitCount != 32)
             return VFW_E_TYPE_NOT_ACCEPTED;
         return S_OK;
     }
@@ -59,6 +60,13 @@ public:
         m_pSink->m_stride = ((bmi.biWidth * bmi.biBitCount + 31) / 32) * 4;
         m_pSink->m_bottomUp = bmi.biHeight > 0;
         m_pSink->m_imageSize = m_pSink->m_stride * m_pSink->m_height;
+        if (IsEqualGUID(pmt->subtype, MEDIASUBTYPE_NV12)) {
+            // The stamp is read from the Y plane, top-down rows of the width; U and V follow.
+            m_pSink->m_bits = 8;
+            m_pSink->m_stride = bmi.biWidth;
+            m_pSink->m_bottomUp = false;
+            m_pSink->m_imageSize = bmi.biWidth * m_pSink->m_height * 3 / 2;
+        }
         return S_OK;
     }
 

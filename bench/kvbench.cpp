@@ -185,6 +185,13 @@ struct CaseFigures {
     bool relayout = false;  // rows not whole 4-byte units: the pin copies them once more
 };
 
+// A colour type the module converts into, beside the RGB24 pipeline of the same size.
+struct ColourFigures {
+    Case c;
+    CopyFigures copy;     // memcpy of the type's frame bytes: the limit
+    StreamFigures touch;  // pipeline, sink touching every sample
+};
+
 struct ControlFigures {
     int maxFps = 0;
     Spread runMs;
@@ -221,6 +228,7 @@ public:
 private:
     bool Setup();
     void MeasureCases();
+    void MeasureColour();
     void MeasureSteady();
     void MeasureControl(int maxFps);
     void MeasureSlots();
@@ -239,6 +247,7 @@ private:
     std::vector<std::string> m_errors;
 
     std::vector<CaseFigures> m_cases;
+    std::vector<ColourFigures> m_colour;
     StreamFigures m_steady;  // 30 fps, one stream
     CopyFigures m_steadySdk; // 30 fps, the SDK calls alone
     Case m_steadyCase = {{1920, 1080}, &kRgb24};
@@ -309,6 +318,29 @@ void Bench::MeasureCases()
                 Merge(&f.read, Stream(1, f.c, SinkWork::Read, m_plan.window, 1));
             }
             m_cases.push_back(f);
+        }
+    }
+}
+
+void Bench::MeasureColour()
+{
+    std::string error;
+    if (!m_sim.Configure(4, 0, &error)) {
+        m_errors.push_back(error);
+        return;
+    }
+    for (const FrameSize size : {FrameSize{1920, 1080}, FrameSize{2592, 1944}}) {
+        for (const PixelFormat* format : {&kRgb24, &kNv12, &kRgb32}) {
+            ColourFigures f;
+            f.c = {size, format};
+            Progress("%s %s", SizeText(size).c_str(), format->name);
+            // Both sizes' rows are whole 4-byte units in every type: the DIB rule is the bytes.
+            const size_t bytes = DibImageBytes(size, *format);
+            for (int round = 0; round < m_plan.rounds; ++round) {
+                Merge(&f.copy, MeasureCopy(bytes, false, 1, m_plan.copyWindow, 1));
+                Merge(&f.touch, Stream(1, f.c, SinkWork::Touch, m_plan.window, 1));
+            }
+            m_colour.push_back(f);
         }
     }
 }
@@ -438,6 +470,8 @@ int Bench::Run()
         m_kernelCallUs = MeasureKernelCallUs();
         NoteLoad("one stream");
         MeasureCases();
+        NoteLoad("colour types");
+        MeasureColour();
         NoteLoad("30 fps, control");
         MeasureSteady();
         MeasureControl(0);
@@ -691,6 +725,28 @@ std::string Bench::Report() const
     }
     r += latency.Render() + "\n";
 
+    r += "## Colour types converted by the module: RGB32 and NV12 at full speed\n\n";
+    r += "The camera delivers RGB24; the module converts each frame into the sample in one "
+         "pass (RGB32: X8R8G8B8, NV12: BT.601, SSE2). fps and ms: as above. limit = memcpy of "
+         "the type's own frame bytes. vs RGB24 = pipeline fps / the RGB24 pipeline's of the "
+         "same size, measured in the same run.\n\n";
+    Table colour({"Frame", "Format", "MB", "limit", "pipeline", "pipeline/limit", "vs RGB24",
+                  "CPU ms", "limit CPU ms", "CPU/limit", "undecoded"});
+    for (const ColourFigures& f : m_colour) {
+        const ColourFigures* rgb = nullptr;
+        for (const ColourFigures& g : m_colour)
+            if (g.c.format == &kRgb24 && g.c.size.width == f.c.size.width)
+                rgb = &g;
+        const double mb = static_cast<double>(DibImageBytes(f.c.size, *f.c.format)) / 1e6;
+        colour.Add({SizeText(f.c.size), f.c.format->name, Fixed(mb, 2), Fixed(f.copy.fps, 1),
+                    Fixed(f.touch.fpsPerChain, 1), Ratio(f.touch.fpsPerChain, f.copy.fps),
+                    rgb ? Ratio(f.touch.fpsPerChain, rgb->touch.fpsPerChain) : "-",
+                    Fixed(f.touch.cpuMsPerFrame, 3), Fixed(f.copy.cpuMsPerFrame, 3),
+                    Ratio(f.touch.cpuMsPerFrame, f.copy.cpuMsPerFrame),
+                    std::to_string(f.touch.undecoded)});
+    }
+    r += colour.Render() + "\n";
+
     r += "## Control: IMediaControl on a graph with one camera, 1920x1080 RGB24\n\n";
     r += "ms, median / worst. first frame = from the Run call to the sink's first sample.\n\n";
     Table control({"Camera", "cycles", "Run", "first frame", "Stop"});
@@ -763,6 +819,20 @@ std::string Bench::TargetsReport() const
     std::string r = "## Targets\n\n";
     r += "Cases with re-laid rows are left out of the first two: their rows need a second copy "
          "by their layout; they have a target of their own.\n\n";
+
+    // The colour types against the RGB24 pipeline at 1920x1080.
+    for (const ColourFigures& f : m_colour) {
+        if (f.c.size.width != 1920 || f.c.format == &kRgb24)
+            continue;
+        const double want = f.c.format == &kNv12 ? 0.7 : 0.6;
+        for (const ColourFigures& g : m_colour) {
+            if (g.c.format != &kRgb24 || g.c.size.width != 1920 || g.touch.fpsPerChain <= 0)
+                continue;
+            const double ratio = f.touch.fpsPerChain / g.touch.fpsPerChain;
+            r += Format("- %s at 1920x1080 >= %.1f x the RGB24 pipeline's frame rate: %s (%.2f).\n",
+                        f.c.format->name, want, Verdict(ratio >= want).c_str(), ratio);
+        }
+    }
 
     // Frame rate at 1920x1080 and above.
     std::string misses;

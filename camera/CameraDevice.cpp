@@ -2,6 +2,7 @@
 #include "camera/CameraDevice.h"
 
 #include "camera/PixelFormats.h"
+#include "camera/SlotPublication.h"
 
 #include "sdk/CameraSdkApi.h"
 #include "sdk/MessageTable.h"
@@ -120,6 +121,9 @@ bool CCameraDevice::ReadDeviceInfo(CameraDevInfo* info)
 
 int CCameraDevice::Open()
 {
+    // A published slot answers a missing camera with its result alone: the text goes to the
+    // debug output, never to a box that holds the host's thread.
+    MessageQuiet quiet(IsSlotPublished(m_clsid));
     if (LoadCameraSdk() != SdkLoadOk)
         return 0;  // the loader has told the user, or had nothing to tell
     SetLanguageIndex(g_loaderLanguage);
@@ -189,6 +193,14 @@ int CCameraDevice::ResolutionCount()
 {
     CriticalSectionLock lock(m_lock);
     return m_resolutionCount;
+}
+
+ResolutionRecord CCameraDevice::ResolutionAt(int index)
+{
+    CriticalSectionLock lock(m_lock);
+    if (index < 0 || index >= m_resolutionCount)
+        return ResolutionRecord{};
+    return m_resolutionTable[index];
 }
 
 ResolutionRecord CCameraDevice::CurrentResolution()

@@ -91,6 +91,8 @@ public:
 
     // --- the resolution table and the selection a filter connects at ---------------------------
     int ResolutionCount();
+    // The entry at index; a zeroed record outside the table.
+    ResolutionRecord ResolutionAt(int index);
     ResolutionRecord CurrentResolution();
     // The output format asked for last (OutputFormat: 1 gray, 0 colour).
     bool IsMono();

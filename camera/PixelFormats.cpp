@@ -1,5 +1,8 @@
 #include "camera/PixelFormats.h"
 
+#include "camera/Nv12Convert.h"
+#include "camera/Rgb32Convert.h"
+
 #include <string.h>
 #include <uuids.h>
 
@@ -36,14 +39,21 @@ void CopyBgr(const BYTE* in, BYTE* out, int width)
 }
 
 const DWORD kFourccY800 = MAKEFOURCC('Y', '8', '0', '0');
+const DWORD kFourccNv12 = MAKEFOURCC('N', 'V', '1', '2');
 
+// Colour before gray: a consumer that takes the first of equally rated types (OBS rates NV12
+// and Y800 alike) gets colour from a colour camera.
 const PixelFormat kPixelFormats[] = {
     {FrameFormat::Rgb24, "RGB24", &MEDIASUBTYPE_RGB24, BI_RGB, 24, false, RowRule::Dib, false,
-     IspFormatBgr24, true, BgrFromGray, CopyBgr},
+     IspFormatBgr24, true, BgrFromGray, CopyBgr, nullptr, nullptr},
+    {FrameFormat::Nv12, "NV12", &MEDIASUBTYPE_NV12, kFourccNv12, 12, false, RowRule::Planes420,
+     false, IspFormatBgr24, true, nullptr, nullptr, Nv12FromGray8, Nv12FromBgr24},
+    {FrameFormat::Rgb32, "RGB32", &MEDIASUBTYPE_RGB32, BI_RGB, 32, false, RowRule::Dib, false,
+     IspFormatBgr24, true, Rgb32FromGray8Row, Rgb32FromBgr24Row, nullptr, nullptr},
     {FrameFormat::GrayPalette, "RGB8", &MEDIASUBTYPE_RGB8, BI_RGB, 8, true, RowRule::Dib, true,
-     IspFormatMono8, false, CopyGray, GrayFromBgr},
+     IspFormatMono8, false, CopyGray, GrayFromBgr, nullptr, nullptr},
     {FrameFormat::Y800, "Y800", &KVCAM_MEDIASUBTYPE_Y800, kFourccY800, 8, false,
-     RowRule::PackedTopDown, true, IspFormatMono8, true, CopyGray, GrayFromBgr},
+     RowRule::PackedTopDown, true, IspFormatMono8, true, CopyGray, GrayFromBgr, nullptr, nullptr},
 };
 
 }  // namespace

@@ -22,16 +22,24 @@ enum class FrameFormat : int {
     Rgb24,        // MEDIASUBTYPE_RGB24, DIB rows
     GrayPalette,  // MEDIASUBTYPE_RGB8 with the gray palette, DIB rows
     Y800,         // KVCAM_MEDIASUBTYPE_Y800, packed rows top-down
+    Rgb32,        // MEDIASUBTYPE_RGB32, X8R8G8B8 DIB rows, the unused byte 0xFF
+    Nv12,         // MEDIASUBTYPE_NV12, a Y plane and a plane of U, V pairs, top-down
 };
 
 // How the rows of a sample of the format lie.
 enum class RowRule {
     Dib,            // padded to 4 bytes; bottom-up for a positive biHeight, top-down for a negative
     PackedTopDown,  // exactly width x bytes per pixel, top-down whatever the sign (YUV FOURCCs)
+    Planes420,      // a Y plane of width x height bytes, then U, V pairs at half size each way,
+                    // top-down whatever the sign; even sizes only
 };
 
 // Writes one row of width pixels of the format from a row of the camera's pixels.
 using RowWriter = void (*)(const BYTE* in, BYTE* out, int width);
+// Writes a whole frame of a planar format from the camera's rows (inStride apart, the image's
+// bottom row first when bottomUp).
+using FrameWriter = void (*)(const BYTE* in, ptrdiff_t inStride, bool bottomUp, int width,
+                             int height, BYTE* out);
 
 struct PixelFormat {
     FrameFormat format;
@@ -44,11 +52,14 @@ struct PixelFormat {
     bool gray;               // 8-bit gray pixels (OutputFormat Gray8), else colour (Rgb24)
     UINT ispFormat;          // the SDK output format whose pixels are nearest this one
     bool allFormatsMode;     // listed in the capabilities of CapabilitiesAllFormats
-    RowWriter fromMono8;     // a row from IspFormatMono8 pixels
-    RowWriter fromBgr24;     // a row from IspFormatBgr24 pixels
+    RowWriter fromMono8;     // a row from IspFormatMono8 pixels (row formats)
+    RowWriter fromBgr24;     // a row from IspFormatBgr24 pixels (row formats)
+    FrameWriter frameFromMono8;  // a frame from IspFormatMono8 pixels (planar formats)
+    FrameWriter frameFromBgr24;  // a frame from IspFormatBgr24 pixels (planar formats)
 };
 
-// Every format, in the order the all-formats capabilities list them.
+// Every format, in the order the all-formats capabilities list them for a colour camera; a
+// monochrome camera lists the gray ones first.
 const PixelFormat* PixelFormats(size_t* count);
 const PixelFormat& PixelFormatOf(FrameFormat format);
 // The row of a subtype; null for a subtype the pin does not deliver.
@@ -71,6 +82,11 @@ UINT IspFormatOf(bool mono);
 bool IsSdkPixels(FrameFormat format);
 // False for an SDK format no row's pixels are (set on the SDK's side by another caller).
 bool FormatOfIsp(UINT ispFormat, FrameFormat* format);
+// Whether a format is offered at a size (a planar 4:2:0 one at even sizes only).
+inline bool FormatFitsSize(FrameFormat format, int width, int height)
+{
+    return PixelFormatOf(format).rows != RowRule::Planes420 || (width % 2 == 0 && height % 2 == 0);
+}
 // Bytes per pixel of a format's rows.
 inline int BytesPerPixel(FrameFormat format)
 {
@@ -84,7 +100,7 @@ inline int64_t DibStride(int64_t width, int64_t bitCount)
 }
 
 // The largest bit count of any row of the table.
-constexpr int kWidestPixelBits = 24;
+constexpr int kWidestPixelBits = 32;
 
 // A size that can be a frame: positive width, non-zero height, and an image that fits a LONG
 // in the widest format, so no buffer size or sample size can overflow.
@@ -108,10 +124,13 @@ struct FrameLayout {
     FrameFormat format;
 };
 
-// Bytes a frame of this layout occupies.
+// Bytes a frame of this layout occupies (a planar 4:2:0 one: its Y plane and half as much).
 inline int64_t LayoutBytes(const FrameLayout& layout)
 {
-    return layout.stride * layout.height;
+    const int64_t plane = layout.stride * layout.height;
+    if (PixelFormatOf(layout.format).rows == RowRule::Planes420)
+        return plane + 2 * ((layout.width + 1) / 2) * int64_t{(layout.height + 1) / 2};
+    return plane;
 }
 
 // The layout a type of this format describes, by the format's row rule: DIB rows bottom-up for
@@ -124,7 +143,10 @@ inline FrameLayout FormatLayout(FrameFormat format, const BITMAPINFOHEADER& bmi)
     layout.height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
     layout.bitCount = row.bitCount;
     layout.format = format;
-    if (row.rows == RowRule::PackedTopDown) {
+    if (row.rows == RowRule::Planes420) {
+        layout.stride = bmi.biWidth;  // the Y plane's rows
+        layout.bottomUp = false;
+    } else if (row.rows == RowRule::PackedTopDown) {
         layout.stride = int64_t{bmi.biWidth} * (row.bitCount / 8);
         layout.bottomUp = false;
     } else {

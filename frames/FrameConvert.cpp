@@ -17,6 +17,11 @@ bool ConvertFrame(const BYTE* source, const FrameLayout& from, BYTE* destination
         return true;
     }
     const PixelFormat& out = PixelFormatOf(to.format);
+    const FrameWriter frame = IsGray(from.format) ? out.frameFromMono8 : out.frameFromBgr24;
+    if (frame) {
+        frame(source, from.stride, from.bottomUp, to.width, to.height, destination);
+        return true;
+    }
     const bool sameBytes = IsGray(from.format) == out.gray && from.bitCount == to.bitCount;
     const RowWriter write = IsGray(from.format) ? out.fromMono8 : out.fromBgr24;
     const int64_t used = static_cast<int64_t>(to.width) * (to.bitCount / 8);

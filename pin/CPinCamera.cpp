@@ -22,12 +22,6 @@ constexpr long kBufferPrefix = 32;
 constexpr LONG kNeverStarted = 2;
 constexpr LONG kStarted = 0;
 
-bool HasAcceptedFields(const AM_MEDIA_TYPE& mt)
-{
-    kvcam::FrameFormat format;
-    return kvcam::HasAcceptedFields(mt, &format);
-}
-
 const BITMAPINFOHEADER& Header(const AM_MEDIA_TYPE& mt)
 {
     return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader;
@@ -102,10 +96,12 @@ HRESULT CPinCamera::CheckMediaType(const CMediaType* pmt)
 {
     if (!pmt || !m_pCamera)
         return E_POINTER;
-    if (!HasAcceptedFields(*pmt) || !pmt->pbFormat)
+    kvcam::FrameFormat format = kvcam::FrameFormat::Rgb24;
+    if (!kvcam::HasAcceptedFields(*pmt, &format) || !pmt->pbFormat)
         return VFW_E_INVALIDMEDIATYPE;
     const BITMAPINFOHEADER& bmi = Header(*pmt);
-    if (!kvcam::IsFrameSize(bmi.biWidth, bmi.biHeight))
+    if (!kvcam::IsFrameSize(bmi.biWidth, bmi.biHeight) ||
+        !kvcam::FormatFitsSize(format, bmi.biWidth, AbsHeight(bmi)))
         return VFW_E_INVALIDMEDIATYPE;
     // Bit count, compression, image size and frame rate are not examined: every listed size
     // goes in either format.
@@ -422,8 +418,7 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     pSample->SetActualDataLength(static_cast<long>(kvcam::LayoutBytes(layout)));
 
     if (interval > 0) {
-        if (timed)
-            m_pacer.Advance();
+        m_pacer.Taken(timed, clock.Get());
     } else {
         // Read after the frame came: a Run meanwhile gives the stream its start.
         clock = m_pKvFilter->ClockReference(&startTime);

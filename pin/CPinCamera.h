@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <stdint.h>
+#include <vector>
 
 class CPinCamera : public CSourceStream,
                    public kvcam::FrameShapeChange,
@@ -145,6 +146,10 @@ private:
     HRESULT ApplyMediaType(const AM_MEDIA_TYPE& mt);
     // The output format asked of the camera for the next connection is gray.
     bool IsMono() const { return m_pCamera->IsMono(); }
+    // The sensor, not the output: it orders the all-formats capabilities.
+    bool IsMonoCamera() const { return m_pCamera->Capability().monoSensor != 0; }
+    // The output size of each resolution entry.
+    std::vector<kvcam::CaptureFormats::EntrySize> EntrySizes();
     // The type the pin streams for a proposal (FormatChange.cpp): the proposal's size, format
     // (RGB24, RGB8 with the gray palette, Y800) and orientation, the image size its rows give, the
     // interval given (0: the one in force). E_INVALIDARG / E_UNEXPECTED for what no frame is.

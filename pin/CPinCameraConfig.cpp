@@ -103,8 +103,20 @@ STDMETHODIMP CPinCamera::GetNumberOfCapabilities(int* piCount, int* piSize)
     if (!m_pCamera || !piCount || !piSize)
         return E_POINTER;
     *piSize = sizeof(VIDEO_STREAM_CONFIG_CAPS);
-    *piCount = m_formats.Count(m_pCamera->ResolutionCount());
+    const std::vector<kvcam::CaptureFormats::EntrySize> sizes = EntrySizes();
+    *piCount = m_formats.Count(sizes.data(), static_cast<int>(sizes.size()), IsMonoCamera());
     return S_OK;
+}
+
+std::vector<kvcam::CaptureFormats::EntrySize> CPinCamera::EntrySizes()
+{
+    std::vector<kvcam::CaptureFormats::EntrySize> sizes;
+    const int count = m_pCamera->ResolutionCount();
+    for (int i = 0; i < count; ++i) {
+        const ResolutionRecord entry = m_pCamera->ResolutionAt(i);
+        sizes.push_back({m_pCamera->GetOutputWidth(entry), m_pCamera->GetOutputHeight(entry)});
+    }
+    return sizes;
 }
 
 STDMETHODIMP CPinCamera::GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC)
@@ -113,14 +125,14 @@ STDMETHODIMP CPinCamera::GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* p
         return E_POINTER;
     if (iIndex < 0)
         return E_INVALIDARG;
-    const int entries = m_pCamera->ResolutionCount();
-    if (iIndex >= m_formats.Count(entries))
-        return S_FALSE;
     CMediaType built;
     {
+        const std::vector<kvcam::CaptureFormats::EntrySize> sizes = EntrySizes();
         int entry = 0;
         kvcam::FrameFormat format = kvcam::FrameFormat::Rgb24;
-        m_formats.Capability(iIndex, entries, IsMono(), &entry, &format);
+        if (!m_formats.Capability(iIndex, sizes.data(), static_cast<int>(sizes.size()),
+                                  IsMonoCamera(), IsMono(), &entry, &format))
+            return S_FALSE;
         const HRESULT hr = m_pCamera->BuildMediaType(entry, format, &built);
         if (FAILED(hr))
             return hr;
@@ -291,9 +303,8 @@ STDMETHODIMP CPinCamera::SetOutputFormat(int32_t format)
             return E_UNEXPECTED;
         kvcam::FrameFormat now = kvcam::FrameFormat::Rgb24;
         kvcam::FormatOfSubtype(current.subtype, &now);
-        kvcam::FrameFormat next = kvcam::FrameFormat::Rgb24;
-        if (mono)
-            next = kvcam::IsGray(now) ? now : m_formats.Current(true);
+        // Gray or colour stays in the form the connection has, else takes the last chosen one.
+        kvcam::FrameFormat next = kvcam::IsGray(now) == mono ? now : m_formats.Current(mono);
         current.SetSubtype(&kvcam::SubtypeOf(next));
         CMediaType wanted;
         const int64_t interval = reinterpret_cast<const VIDEOINFOHEADER*>(current.Format())->AvgTimePerFrame;

@@ -29,37 +29,66 @@ int CaptureFormats::ListedCount() const
     return listed;
 }
 
-FrameFormat CaptureFormats::Listed(int n) const
+FrameFormat CaptureFormats::Listed(int n, bool monoCamera) const
 {
     size_t count = 0;
     const PixelFormat* rows = PixelFormats(&count);
-    for (size_t i = 0; i < count; ++i)
-        if (rows[i].allFormatsMode && n-- == 0)
-            return rows[i].format;
+    // A colour camera's in table order; a monochrome camera's gray formats first, then the
+    // others, each in table order.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < count; ++i) {
+            if (!rows[i].allFormatsMode)
+                continue;
+            const bool inPass = monoCamera ? rows[i].gray == (pass == 0) : pass == 0;
+            if (inPass && n-- == 0)
+                return rows[i].format;
+        }
+    }
     return FrameFormat::Rgb24;
 }
 
-int CaptureFormats::Count(int entries) const
+int CaptureFormats::Count(const EntrySize* sizes, int entries, bool monoCamera) const
 {
-    return m_mode == CapabilitiesAllFormats ? ListedCount() * entries : entries;
+    if (m_mode != CapabilitiesAllFormats)
+        return entries;
+    int total = 0;
+    for (int n = 0; n < ListedCount(); ++n) {
+        const FrameFormat format = Listed(n, monoCamera);
+        for (int e = 0; e < entries; ++e)
+            total += FormatFitsSize(format, sizes[e].width, sizes[e].height) ? 1 : 0;
+    }
+    return total;
 }
 
-void CaptureFormats::Capability(int index, int entries, bool mono, int* entry,
-                                FrameFormat* format) const
+bool CaptureFormats::Capability(int index, const EntrySize* sizes, int entries, bool monoCamera,
+                                bool mono, int* entry, FrameFormat* format) const
 {
-    if (m_mode == CapabilitiesAllFormats && entries > 0) {
-        *entry = index % entries;
-        *format = Listed(index / entries);
-        return;
+    if (index < 0)
+        return false;
+    if (m_mode != CapabilitiesAllFormats) {
+        // As the output format is, whatever gray form a connection chose.
+        if (index >= entries)
+            return false;
+        *entry = index;
+        *format = DefaultFormat(mono);
+        return true;
     }
-    // As the output format is, whatever gray form a connection chose.
-    *entry = index;
-    *format = DefaultFormat(mono);
+    for (int n = 0; n < ListedCount(); ++n) {
+        const FrameFormat listed = Listed(n, monoCamera);
+        for (int e = 0; e < entries; ++e) {
+            if (!FormatFitsSize(listed, sizes[e].width, sizes[e].height) || index-- != 0)
+                continue;
+            *entry = e;
+            *format = listed;
+            return true;
+        }
+    }
+    return false;
 }
 
 FrameFormat CaptureFormats::Current(bool mono) const
 {
-    return mono ? m_gray : FrameFormat::Rgb24;
+    return mono ? m_gray : m_colour;
 }
 
 bool CaptureFormats::Offered(int position, bool mono, FrameFormat* format) const
@@ -72,7 +101,7 @@ bool CaptureFormats::Offered(int position, bool mono, FrameFormat* format) const
     if (m_mode == CapabilitiesAllFormats) {
         // The mode's formats but the one in force, in table order.
         for (int n = 0, other = 0; n < ListedCount(); ++n) {
-            const FrameFormat listed = Listed(n);
+            const FrameFormat listed = Listed(n, false);
             if (listed == current)
                 continue;
             if (++other == position) {
@@ -94,6 +123,8 @@ void CaptureFormats::Choose(FrameFormat format)
 {
     if (IsGray(format))
         m_gray = format;
+    else
+        m_colour = format;
 }
 
 }  // namespace kvcam

@@ -33,8 +33,10 @@ CFixedRatePacer::~CFixedRatePacer()
 
 void CFixedRatePacer::Restart(bool newStream)
 {
-    if (newStream)
+    if (newStream) {
+        m_forgetTaken.store(true, std::memory_order_release);
         m_newStream.store(true, std::memory_order_release);
+    }
     m_restart.store(true, std::memory_order_release);
     Wake();
 }
@@ -52,12 +54,19 @@ CFixedRatePacer::Outcome CFixedRatePacer::Pace(int64_t interval, IReferenceClock
 {
     *start = 0;
     *stop = 0;
-    if (!started)
-        return Outcome::Untimed;  // no slot is used before the stream starts
+    if (m_forgetTaken.exchange(false, std::memory_order_acq_rel))
+        m_taken = false;  // a new stream paces from its own first frame
+    if (!started) {
+        // No slot is used before the stream starts, yet the frames keep the rate.
+        if (clock && m_taken && !WaitUntil(clock, m_lastTaken, interval, stopEvent))
+            return Outcome::Interrupted;
+        return Outcome::Untimed;
+    }
     if (now < 0)
         now = 0;
     const bool newStream = m_newStream.exchange(false, std::memory_order_acq_rel);
     const bool restart = m_restart.exchange(false, std::memory_order_acq_rel);
+    bool rebased = true;
     if (newStream || (restart && clock)) {
         // The slots of a stream start lie on the rate's grid from stream time 0.
         m_interval = interval;
@@ -67,12 +76,38 @@ CFixedRatePacer::Outcome CFixedRatePacer::Pace(int64_t interval, IReferenceClock
         m_interval = interval;
         m_base = now;
         m_slot = 0;
+    } else {
+        rebased = false;
     }
     *start = m_base + m_slot * m_interval;
     *stop = *start + m_interval;
-    if (clock && *stop > now && !WaitUntil(clock, startTime, *stop, stopEvent))
+    if (rebased) {
+        // New slots wait long enough that their first frame comes no sooner after the last
+        // one taken (an untimed one, say) than the rate allows; the whole grid of waits moves
+        // by that much, so the slots after it keep their spacing and the times stay the slots'.
+        m_lateBy = 0;
+        if (clock && m_taken) {
+            const REFERENCE_TIME earliest = m_lastTaken + interval - startTime;
+            if (earliest > *stop)
+                m_lateBy = earliest - *stop;
+        }
+    }
+    const REFERENCE_TIME due = *stop + m_lateBy;
+    if (clock && due > now && !WaitUntil(clock, startTime, due, stopEvent))
         return Outcome::Interrupted;
     return Outcome::Due;
+}
+
+void CFixedRatePacer::Taken(bool timed, IReferenceClock* clock)
+{
+    if (timed)
+        ++m_slot;
+    // When the frame came, not when the wait ended: the camera may keep the first one waiting.
+    REFERENCE_TIME now = 0;
+    if (clock && SUCCEEDED(clock->GetTime(&now))) {
+        m_taken = true;
+        m_lastTaken = now;
+    }
 }
 
 bool CFixedRatePacer::WaitUntil(IReferenceClock* clock, REFERENCE_TIME startTime,

@@ -78,6 +78,8 @@ HRESULT CPinCamera::ConnectionTypeFor(const AM_MEDIA_TYPE& proposal, int64_t int
     if (!kvcam::IsFrameSize(bmi.biWidth, bmi.biHeight))
         return E_INVALIDARG;
     const int height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+    if (!kvcam::FormatFitsSize(format, bmi.biWidth, height))
+        return E_INVALIDARG;  // NV12 at an odd size
     if (interval <= 0)
         interval = PaceInterval();
     if (interval <= 0)
@@ -308,12 +310,10 @@ kvcam::GrabResult CPinCamera::AcceptShape(int width, int height, kvcam::FrameFor
             interval = VideoInfo(m_mt).AvgTimePerFrame;
         format = FormatOf(m_mt);
     }
-    // The frame's own pixels: gray stays in the connection's gray form, colour turning gray
-    // takes the mode's gray form.
-    if (!kvcam::IsGray(pixels))
-        format = pixels;
-    else if (!kvcam::IsGray(format))
-        format = m_formats.Current(true);
+    // The frame's own pixels: gray or colour stays in the connection's form, a frame turning
+    // gray or colour takes the form last chosen for it.
+    if (kvcam::IsGray(pixels) != kvcam::IsGray(format))
+        format = m_formats.Current(kvcam::IsGray(pixels));
     CMediaType type;
     if (FAILED(kvcam::BuildFrameType(width, height, format, !layout->bottomUp, interval, &type)))
         return kvcam::GrabResult::ShapeChanged;

@@ -12,6 +12,8 @@ namespace {
 
 // The calling thread's innermost deferral, or null.
 thread_local MessageDeferral* t_deferral = nullptr;
+// Whether the calling thread's messages go to the debug output.
+thread_local bool t_quiet = false;
 
 int ShowNow(const char* text, const char* caption)
 {
@@ -32,11 +34,29 @@ MessageDeferral::~MessageDeferral()
         ShowNow(message.first.c_str(), message.second.c_str());
 }
 
+MessageQuiet::MessageQuiet(bool quiet) : m_outer(t_quiet)
+{
+    t_quiet = m_outer || quiet;
+}
+
+MessageQuiet::~MessageQuiet()
+{
+    t_quiet = m_outer;
+}
+
 int ShowUserMessage(const char* text, const char* caption)
 {
     Trace("message \"%s\": %s", caption ? caption : "", text ? text : "");
     text = text ? text : "";
     caption = caption ? caption : "";
+    if (t_quiet) {
+        // One line, as a debugger or a log viewer shows it; a text too long for the buffer is
+        // cut, never lost.
+        char line[1024] = {};
+        snprintf(line, sizeof line, "kvcam_dshow: %s: %s\n", caption, text);
+        OutputDebugStringA(line);
+        return IDOK;
+    }
     if (MessageDeferral* deferral = t_deferral) {
         try {
             deferral->m_messages.emplace_back(text, caption);

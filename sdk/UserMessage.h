@@ -28,6 +28,21 @@ private:
     std::vector<std::pair<std::string, std::string>> m_messages;  // text, caption
 };
 
+// While one is alive and quiet, the messages its thread shows go to the debug output
+// (OutputDebugStringA) instead of a box, and the functions below answer IDOK: a host that lists
+// or activates devices without a user in front of it is never held on a box it did not ask for.
+// It wins over a MessageDeferral on the same thread. Quiet scopes on one thread nest.
+class MessageQuiet {
+public:
+    explicit MessageQuiet(bool quiet);
+    ~MessageQuiet();
+    MessageQuiet(const MessageQuiet&) = delete;
+    MessageQuiet& operator=(const MessageQuiet&) = delete;
+
+private:
+    bool m_outer;
+};
+
 // Text and caption as given (narrow, in the ANSI code page).
 int ShowUserMessage(const char* text, const char* caption);
 // The row's text with the caption row "Error", both at the current LanguageIndex.

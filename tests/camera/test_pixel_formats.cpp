@@ -57,6 +57,15 @@ TEST(PixelFormatTable, TheTypeOfEachFormatIsItsRow)
                 EXPECT_GT(bmi.biHeight, 0);
                 EXPECT_FALSE(layout.bottomUp);
                 EXPECT_EQ(layout.stride, 641 * (row->bitCount / 8));
+            } else if (row->rows == kvcam::RowRule::Planes420) {
+                // Top-down planes: the Y plane's rows, then a U, V pair for each 2 x 2 block.
+                EXPECT_GT(bmi.biHeight, 0);
+                EXPECT_FALSE(layout.bottomUp);
+                EXPECT_EQ(layout.stride, 641);
+                EXPECT_EQ(kvcam::LayoutBytes(layout), 641 * 37 + 642 * 19);
+                EXPECT_FALSE(kvcam::FormatFitsSize(row->format, 641, 36));
+                EXPECT_FALSE(kvcam::FormatFitsSize(row->format, 640, 37));
+                EXPECT_TRUE(kvcam::FormatFitsSize(row->format, 640, 36));
             } else {
                 EXPECT_EQ(bmi.biHeight, topDown ? -37 : 37);
                 EXPECT_EQ(layout.bottomUp, !topDown);
@@ -103,11 +112,21 @@ TEST(PixelFormatTable, EachFormatIsWrittenFromBothSdkFormats)
                                                : static_cast<BYTE>((29 * bgr[y][x][0] +
                                                                     150 * bgr[y][x][1] +
                                                                     77 * bgr[y][x][2]) >> 8);
-                    if (row->gray) {
+                    if (row->rows == kvcam::RowRule::Planes420) {
+                        // The Y plane: BT.601 limited-range luma (the chroma is tested with
+                        // the conversions themselves).
+                        const BYTE* b = bgr[y][x];
+                        const double luma = fromGray ? 16.0 + 219.0 * gray / 255.0
+                                                     : 16.0 + 219.0 * (0.114 * b[0] + 0.587 * b[1] +
+                                                                       0.299 * b[2]) / 255.0;
+                        EXPECT_NEAR(out[y * to.stride + x], luma, 1.0) << x << "," << y;
+                    } else if (row->gray) {
                         EXPECT_EQ(p[0], gray) << x << "," << y;
                     } else {
                         for (int c = 0; c < 3; ++c)
                             EXPECT_EQ(p[c], fromGray ? gray : bgr[y][x][c]) << x << "," << y;
+                        if (to.bitCount == 32)
+                            EXPECT_EQ(p[3], 0xFF) << x << "," << y;  // opaque
                     }
                 }
         }

@@ -195,7 +195,8 @@ struct Frame {
 };
 
 // Decodes samples in the layout of their connection type: DIB rows padded to 4 bytes,
-// bottom-up for a positive height; for Y800, rows of exactly the width, top-down. Thread safe;
+// bottom-up for a positive height; for Y800 and NV12's Y plane, rows of exactly the width,
+// top-down. Thread safe;
 // fed from the streaming thread.
 class FrameLog {
 public:
@@ -241,7 +242,10 @@ private:
         m_stride = ((m_width * m_bits + 31) / 32) * 4;
         m_bottomUp = vih->bmiHeader.biHeight > 0;
         m_typeHeight = vih->bmiHeader.biHeight;
-        if (IsEqualGUID(mt.subtype, KVCAM_MEDIASUBTYPE_Y800)) {
+        // Y800's rows, and NV12's Y plane (its data blocks as luma), are top-down rows of
+        // exactly the width.
+        if (IsEqualGUID(mt.subtype, KVCAM_MEDIASUBTYPE_Y800) ||
+            IsEqualGUID(mt.subtype, MEDIASUBTYPE_NV12)) {
             m_bits = 8;
             m_stride = m_width;
             m_bottomUp = false;

@@ -62,8 +62,8 @@ protected:
 
 };
 
-// Paused until 30 frames have come, then run and stopped 0.5 s later: the frames filled while
-// paused use no slots, so the stream neither waits for them after Run nor holds up the stop.
+// Paused for 2 s, then run and stopped 0.5 s later: the frames filled while paused keep the rate
+// but use no slots, so the stream neither waits for them after Run nor holds up the stop.
 TEST_F(PacingTest, StopAfterPauseAndRunIsPromptAtEveryRate)
 {
     for (LONG fps : {1, 10, 30}) {
@@ -73,8 +73,12 @@ TEST_F(PacingTest, StopAfterPauseAndRunIsPromptAtEveryRate)
         ASSERT_NE(camera, nullptr);
         FixRate(camera, fps);
         ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
-        EXPECT_TRUE(m_log.WaitFor(30, 10000)) << "frames flow while paused, at the camera's rate";
+        // Slept, not waited: the count over the time measures the rate.
+        Sleep(2000);
         const size_t paused = m_log.Count();
+        // Frames flow while paused, at the rate asked for (the camera makes 30 per second).
+        EXPECT_GE(paused, static_cast<size_t>(fps)) << "frames flow while paused";
+        EXPECT_LE(paused, static_cast<size_t>(2 * fps + 2)) << "at the rate asked for";
         ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
         Sleep(500);
         EXPECT_LT(TimedStop(), kStopLimitMs);

@@ -128,6 +128,41 @@ TEST_F(TimingTest, FixedRateStampsByCountAndPacesOnTheClock)
     EXPECT_EQ(again[untimed].start, 0);
 }
 
+TEST_F(TimingTest, FixedRateHoldsFromTheFirstSample)
+{
+    // Paused first, the samples go untimed until the graph runs; run at once, until the
+    // stream's start (Wine's graph starts it 200 ms after Run).
+    for (bool pauseFirst : {true, false}) {
+        SCOPED_TRACE(pauseFirst ? "paused, then run" : "run at once");
+        Sink sink;
+        IBaseFilter* camera = NewFilterWithSink(sink);
+        ASSERT_NE(camera, nullptr);
+        SetWhiteBalance(camera, 0x0400000A);  // 10 frames per second, where the camera makes 30
+        if (pauseFirst) {
+            ASSERT_TRUE(SUCCEEDED(m_graph.control->Pause()));
+            ASSERT_TRUE(m_log.WaitFor(4, 5000));
+        }
+        ASSERT_TRUE(SUCCEEDED(m_graph.control->Run()));
+        ASSERT_TRUE(m_log.WaitForTimed(6, 5000));
+        ASSERT_EQ(m_graph.control->Stop(), S_OK);
+        const std::vector<Frame> frames = m_log.Frames();
+        size_t untimed = 0;
+        ASSERT_TRUE(UntimedOnlyAtTheStart(frames, &untimed));
+        ASSERT_GE(untimed, 1u);
+        // From the first sample on, across the stream's start: 90 ms apart on arrival, and
+        // newer camera frames each time.
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const double apart = Seconds(frames[i].arrivalQpc - frames[i - 1].arrivalQpc);
+            EXPECT_GE(apart, 0.09) << "samples " << i - 1 << " and " << i
+                                   << (i == untimed ? " (the stream's start)" : "");
+            ASSERT_TRUE(frames[i].decoded && frames[i - 1].decoded) << i;
+            EXPECT_GT(frames[i].sequence, frames[i - 1].sequence) << i;
+        }
+        DropFilters();
+        m_log.Clear();
+    }
+}
+
 TEST_F(TimingTest, FixedRateWithoutAClockStampsByCountUnpaced)
 {
     IBaseFilter* camera = NewFilterWithSink(m_sink);

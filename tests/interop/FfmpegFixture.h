@@ -265,8 +265,10 @@ protected:
     }
 
     // ffmpeg -f dshow with the options, frames raw into a file, read back.
+    // extra: input options; outputOptions: options of the output (filters, for one).
     Capture CaptureFrames(const Camera& camera, Size size, bool gray, int frames,
-                          const std::string& extra, std::string* log)
+                          const std::string& extra, std::string* log,
+                          const std::string& outputOptions = "")
     {
         const std::string out = m_dir + "\\frames.raw";
         DeleteFileA(out.c_str());
@@ -275,7 +277,8 @@ protected:
                  size.height, gray ? "gray" : "bgr24");
         RunResult r = Ffmpeg(std::string("-f dshow -rtbufsize 512M ") + options + " " + extra +
                              " -i \"video=" + camera.device + "\" -frames:v " +
-                             std::to_string(frames) + " -vsync passthrough -f rawvideo -y \"" + out +
+                             std::to_string(frames) + " " + outputOptions +
+                             " -vsync passthrough -f rawvideo -y \"" + out +
                              "\"");
         *log = r.err;
         EXPECT_EQ(r.exitCode, 0u) << r.err;

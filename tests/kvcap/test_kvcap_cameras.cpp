@@ -51,11 +51,9 @@ TEST_F(KvcapCameras, BindOpensTheCameraAndSaysWhyNot)
     r = Kvcap("bind usb2 --sn NOSUCH --no-check");
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_EQ(r.out.find("found"), std::string::npos) << r.out;
-    // publish goes ahead, and says the camera is not there; info says why as well.
-    r = Kvcap("publish usb2");
+    // publish --no-check goes ahead as well; info says why the camera does not open.
+    r = Kvcap("publish usb2 --no-check");
     EXPECT_EQ(r.exitCode, 0u) << r.err;
-    EXPECT_NE(r.out.find("note: the camera cannot be opened now: no camera with serial number NOSUCH"),
-              std::string::npos) << r.out;
     r = Kvcap("info usb2");
     EXPECT_EQ(r.exitCode, 1u);
     EXPECT_NE(OneErrorLine(r).find("cannot be opened: no camera with serial number NOSUCH is connected"),

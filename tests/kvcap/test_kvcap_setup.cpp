@@ -378,16 +378,23 @@ TEST_F(KvcapFormats, PublishListsEveryFormatUnlessTheDefaultIsAskedAndBindAndSet
     EXPECT_EQ(Mode(0), 1);
     EXPECT_NE(SlotsLine(0).find(" yes       all formats "), std::string::npos) << SlotsLine(0);
 
-    // The filter lists the simulated colour camera's five sizes twice, RGB24 then Y800.
+    // The filter lists the simulated colour camera's five sizes in RGB24, NV12, RGB32, then
+    // Y800.
     r = Kvcap("info usb1");
     ASSERT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.out.find("capabilities mode: all formats (CapabilityMode in HKLM\\Software\\Korvanta"
                          "\\Cameras\\"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("GetStreamCaps): 10\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("GetStreamCaps): 20\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("   0  2592x1944 rgb24"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("   5  2592x1944 y800    8 bits"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   5  2592x1944 nv12   12 bits"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  10  2592x1944 rgb32  32 bits"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   9  1280x960 nv12    12 bits  frame interval 333333..10000000 (30.00..1.00 "
+                         "fps)  (the resolution"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  15  2592x1944 y800    8 bits"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("   4  1280x960 rgb24   24 bits  frame interval 333333..10000000 (30.00..1.00 "
                          "fps)  (the resolution"),
               std::string::npos)

@@ -47,13 +47,13 @@ private:
 };
 
 // Independent of the module: the sizes a frame can have (positive width, non-zero height, an
-// RGB24 image that fits a LONG).
+// image in the widest format, RGB32, that fits a LONG).
 inline bool CanBeFrame(int64_t w, int64_t h)
 {
     if (w <= 0 || h == 0 || h == INT32_MIN)
         return false;
     const int64_t rows = h < 0 ? -h : h;
-    return ((w * 24 + 31) / 32) * 4 <= INT32_MAX / rows;  // the product can pass 64 bits
+    return ((w * 32 + 31) / 32) * 4 <= INT32_MAX / rows;  // the product can pass 64 bits
 }
 
 const GUID kMajors[] = {MEDIATYPE_Video, MEDIATYPE_Audio, GUID_NULL, MEDIATYPE_Stream};
@@ -132,6 +132,11 @@ public:
     LONG Height() const { return m_height; }
     LONG Rows() const { return m_height < 0 ? -m_height : m_height; }
     bool Gray() const { return IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB8) != 0; }
+    // The bits per pixel of the subtype's frames, whatever the header says.
+    WORD BitCount() const
+    {
+        return Gray() ? 8 : IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB32) ? 32 : 24;
+    }
     // The image size field, when there is a header to hold it.
     DWORD ImageSize() const { return m_imageSize; }
 
@@ -148,7 +153,8 @@ public:
     bool FieldsAccepted() const
     {
         return IsEqualGUID(m_mt.majortype, MEDIATYPE_Video) && m_mt.bFixedSizeSamples &&
-               (IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB24) || Gray()) &&
+               (IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB24) ||
+                IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB32) || Gray()) &&
                IsEqualGUID(m_mt.formattype, FORMAT_VideoInfo) && m_mt.cbFormat >= 88;
     }
     bool SizeListed(const std::vector<Capability>& listed) const

@@ -99,7 +99,7 @@ TEST_F(InputTest, QueryAcceptAndSetFormatAnswerEveryProposalAsTheRulesSay)
             ++setOk;
             EXPECT_EQ(w, p.Width());
             EXPECT_EQ(h, p.Rows());
-            EXPECT_EQ(b, p.Gray() ? 8 : 24);
+            EXPECT_EQ(b, p.BitCount());
         } else {
             EXPECT_TRUE(w == w0 && h == h0 && b == b0) << "a refused format changed the selection";
         }
@@ -192,12 +192,14 @@ TEST_F(InputTest, ConnectionTakesOnlyFramesAndBuffersHoldThem)
             // of its table, in the bits of its subtype.
             const BITMAPINFOHEADER& h = vih->bmiHeader;
             const bool gray = IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB8) != 0;
+            // RGB32 once connected stays the colour form the pin offers.
+            const bool rgb32 = IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB32) != 0;
             bool listed = false;
             for (const Capability& c : m_table)
                 listed = listed || (c.width == h.biWidth && (c.height == h.biHeight || c.height == -h.biHeight));
             EXPECT_TRUE(IsEqualGUID(mt.majortype, MEDIATYPE_Video) && mt.bFixedSizeSamples &&
-                        (gray || IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24)) && listed &&
-                        h.biBitCount == (gray ? 8 : 24) && h.biSizeImage <= 0x7FFFFFFFu)
+                        (gray || rgb32 || IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24)) && listed &&
+                        h.biBitCount == (gray ? 8 : rgb32 ? 32 : 24) && h.biSizeImage <= 0x7FFFFFFFu)
                 << "connected with " << h.biWidth << "x" << h.biHeight << "x" << h.biBitCount
                 << " image " << h.biSizeImage;
             (acceptable && isProposal ? connected : own)++;

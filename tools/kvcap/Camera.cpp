@@ -85,6 +85,10 @@ const char* FormatName(const GUID& subtype)
         return "gray8";
     if (IsEqualGUID(subtype, KVCAM_MEDIASUBTYPE_Y800))
         return "y800";
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB32))
+        return "rgb32";
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_NV12))
+        return "nv12";
     return "other";
 }
 

@@ -37,9 +37,18 @@ void PrintCapabilities(const Camera& c)
     Check(c.streamConfig->GetNumberOfCapabilities(&count, &size),
           "cannot read the capabilities of " + c.slot.Label());
     printf("capabilities (IAMStreamConfig::GetStreamCaps): %d\n", count);
-    // In the all-formats mode the resolution table is listed twice.
-    const int entries = allFormats && count % 2 == 0 ? count / 2 : count;
+    // In the all-formats mode the resolution table is listed once for each format, the table's
+    // last entry last in each format's run.
     std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : sizeof(VIDEO_STREAM_CONFIG_CAPS));
+    std::vector<GUID> subtypes(static_cast<size_t>(count > 0 ? count : 0), GUID_NULL);
+    for (int i = 0; i < count; ++i) {
+        MediaTypePtr mt;
+        if (c.streamConfig->GetStreamCaps(i, mt.Out(), caps.data()) == S_OK && mt.Get())
+            subtypes[i] = mt.Get()->subtype;
+    }
+    const auto lastOfRun = [&](int i) {
+        return i == count - 1 || !IsEqualGUID(subtypes[i], subtypes[i + 1]);
+    };
     for (int i = 0; i < count; ++i) {
         MediaTypePtr mt;
         HRESULT hr = c.streamConfig->GetStreamCaps(i, mt.Out(), caps.data());
@@ -54,7 +63,7 @@ void PrintCapabilities(const Camera& c)
                static_cast<long long>(scc->MaxFrameInterval),
                scc->MinFrameInterval ? 10000000.0 / static_cast<double>(scc->MinFrameInterval) : 0.0,
                scc->MaxFrameInterval ? 10000000.0 / static_cast<double>(scc->MaxFrameInterval) : 0.0,
-               entries > 0 && i % entries == entries - 1 ? "  (the resolution the camera had at open, or a custom one)" : "");
+               lastOfRun(i) ? "  (the resolution the camera had at open, or a custom one)" : "");
     }
 }
 

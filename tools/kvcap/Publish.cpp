@@ -21,6 +21,8 @@ namespace {
 // The media types the published entry lists: what the capture pin delivers.
 const REGPINTYPES kPinTypes[] = {
     {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB24},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_NV12},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB32},
     {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB8},
     {&MEDIATYPE_Video, &KVCAM_MEDIASUBTYPE_Y800},
 };
@@ -159,14 +161,18 @@ int CmdPublish(const Options& opt)
             printf("note: %s is published as \"%s\" as well; applications that list video input "
                    "devices cannot tell the two apart (kvcap bind %s --friendly-name NAME)\n",
                    SlotAt(p.first).Label().c_str(), p.second.c_str(), slot.shortName.c_str());
+    // Applications that list devices create every listed filter: a device that cannot open is
+    // listed only when asked for.
+    if (!opt.Has("no-check")) {
+        CameraState state = CheckCamera(slot);
+        if (state.kind != CameraState::Opened && state.kind != CameraState::NotChecked)
+            throw Failure(slot.Label() + " is not published: its camera cannot be opened: " +
+                          state.reason + " (--no-check publishes it anyway)");
+    }
     Check(PublishSlot(slot, name), "cannot publish " + slot.Label());
     WriteAllFormats(setup.company, slot.clsid, allFormats);
     printf("%s published as video input device \"%s\", capabilities: %s\n", slot.Label().c_str(),
            name.c_str(), FormatsModeName(allFormats));
-    fflush(stdout);
-    CameraState state = CheckCamera(slot);
-    if (state.kind != CameraState::Opened && state.kind != CameraState::NotChecked)
-        printf("note: the camera cannot be opened now: %s\n", state.reason.c_str());
     return ExitOk;
 }
 

@@ -83,13 +83,16 @@ std::vector<Command> Commands()
         {"unbind", CmdUnbind, {}, "remove a slot's camera binding",
          "unbind SLOT\n\n"
          "Removes the slot's camera key, and the slot's video input device entry if it has one.\n"},
-        {"publish", CmdPublish, {{"formats", true, false}},
+        {"publish", CmdPublish, {{"formats", true, false}, {"no-check", false, false}},
          "list a bound slot as a video input device",
-         "publish SLOT [--formats all|default]\n\n"
+         "publish SLOT [--formats all|default] [--no-check]\n\n"
          "Enters the slot's filter in the video input device category (IFilterMapper2::\n"
          "RegisterFilter with CLSID_VideoInputDeviceCategory) under the bound camera's name, so\n"
          "ordinary DirectShow capture applications list the camera. The module's own\n"
-         "registration is left as it is. The slot must be bound and the module registered.\n"
+         "registration is left as it is. The slot must be bound and the module registered,\n"
+         "and its camera must open (it is opened through the filter first); --no-check\n"
+         "publishes a camera not connected yet. A published slot shows no message box: a\n"
+         "camera it cannot open is only written to the debug output.\n"
          "Such applications choose sizes and formats only from the capture pin's capabilities,\n"
          "so publish sets the slot's capabilities mode to all formats: every size in RGB24, then\n"
          "every size again as 8-bit gray Y800 (REG_DWORD CapabilityMode = 1 in the slot's\n"
