@@ -1,7 +1,7 @@
 #include "camera/PixelFormats.h"
 
-#include "pin/Nv12Convert.h"
-#include "pin/Rgb32Convert.h"
+#include "camera/Nv12Convert.h"
+#include "camera/Rgb32Convert.h"
 
 #include <string.h>
 #include <uuids.h>

@@ -3,8 +3,8 @@
 // was converted to, against the BT.601 values of its colour.
 #include "KvTestSupport.h"
 
-#include "pin/Nv12Convert.h"
-#include "pin/Rgb32Convert.h"
+#include "camera/Nv12Convert.h"
+#include "camera/Rgb32Convert.h"
 #include "sdk/CameraSdk.h"
 
 #include <gtest/gtest.h>

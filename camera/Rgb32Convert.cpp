@@ -1,4 +1,4 @@
-#include "pin/Rgb32Convert.h"
+#include "camera/Rgb32Convert.h"
 
 #include <stdint.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "pin/Nv12Convert.h"
+#include "camera/Nv12Convert.h"
 
 #include <string.h>
 
