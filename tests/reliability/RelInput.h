@@ -47,18 +47,18 @@ private:
 };
 
 // Independent of the module: the sizes a frame can have (positive width, non-zero height, an
-// RGB24 image that fits a LONG).
+// image in the widest type, RGB32, that fits a LONG).
 inline bool CanBeFrame(int64_t w, int64_t h)
 {
     if (w <= 0 || h == 0 || h == INT32_MIN)
         return false;
     const int64_t rows = h < 0 ? -h : h;
-    return ((w * 24 + 31) / 32) * 4 <= INT32_MAX / rows;  // the product can pass 64 bits
+    return ((w * 32 + 31) / 32) * 4 <= INT32_MAX / rows;  // the product can pass 64 bits
 }
 
 const GUID kMajors[] = {MEDIATYPE_Video, MEDIATYPE_Audio, GUID_NULL, MEDIATYPE_Stream};
 const GUID kSubtypes[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB8, MEDIASUBTYPE_RGB32,
-                          MEDIASUBTYPE_YUY2, MEDIASUBTYPE_RGB565, GUID_NULL};
+                          MEDIASUBTYPE_NV12, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_RGB565, GUID_NULL};
 const GUID kFormatTypes[] = {FORMAT_VideoInfo, FORMAT_VideoInfo2, FORMAT_WaveFormatEx,
                              FORMAT_None, GUID_NULL};
 const ULONG kFormatSizes[] = {0, 1, 40, 87, 88, 89, 1112};
@@ -145,10 +145,20 @@ public:
         return t == 0 || (t >= 333333 && t <= 10000000);
     }
 
+    bool Nv12() const { return IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_NV12) != 0; }
+    // The bit count of the format GetFormat gives once the proposal is set.
+    WORD Bits() const
+    {
+        return Gray() ? 8 : Nv12() ? 12 : IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB32) ? 32 : 24;
+    }
+    // NV12 only at even sizes.
+    bool SizeFits() const { return !Nv12() || (m_width % 2 == 0 && Rows() % 2 == 0); }
+
     bool FieldsAccepted() const
     {
         return IsEqualGUID(m_mt.majortype, MEDIATYPE_Video) && m_mt.bFixedSizeSamples &&
-               (IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB24) || Gray()) &&
+               (IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB24) || Gray() ||
+                IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB32) || Nv12()) &&
                IsEqualGUID(m_mt.formattype, FORMAT_VideoInfo) && m_mt.cbFormat >= 88;
     }
     bool SizeListed(const std::vector<Capability>& listed) const
