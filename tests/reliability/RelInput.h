@@ -47,7 +47,7 @@ private:
 };
 
 // Independent of the module: the sizes a frame can have (positive width, non-zero height, an
-// image in the widest format, RGB32, that fits a LONG).
+// image in the widest type, RGB32, that fits a LONG).
 inline bool CanBeFrame(int64_t w, int64_t h)
 {
     if (w <= 0 || h == 0 || h == INT32_MIN)
@@ -58,7 +58,7 @@ inline bool CanBeFrame(int64_t w, int64_t h)
 
 const GUID kMajors[] = {MEDIATYPE_Video, MEDIATYPE_Audio, GUID_NULL, MEDIATYPE_Stream};
 const GUID kSubtypes[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB8, MEDIASUBTYPE_RGB32,
-                          MEDIASUBTYPE_YUY2, MEDIASUBTYPE_RGB565, GUID_NULL};
+                          MEDIASUBTYPE_NV12, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_RGB565, GUID_NULL};
 const GUID kFormatTypes[] = {FORMAT_VideoInfo, FORMAT_VideoInfo2, FORMAT_WaveFormatEx,
                              FORMAT_None, GUID_NULL};
 const ULONG kFormatSizes[] = {0, 1, 40, 87, 88, 89, 1112};
@@ -132,11 +132,6 @@ public:
     LONG Height() const { return m_height; }
     LONG Rows() const { return m_height < 0 ? -m_height : m_height; }
     bool Gray() const { return IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB8) != 0; }
-    // The bits per pixel of the subtype's frames, whatever the header says.
-    WORD BitCount() const
-    {
-        return Gray() ? 8 : IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB32) ? 32 : 24;
-    }
     // The image size field, when there is a header to hold it.
     DWORD ImageSize() const { return m_imageSize; }
 
@@ -150,11 +145,20 @@ public:
         return t == 0 || (t >= 333333 && t <= 10000000);
     }
 
+    bool Nv12() const { return IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_NV12) != 0; }
+    // The bit count of the format GetFormat gives once the proposal is set.
+    WORD Bits() const
+    {
+        return Gray() ? 8 : Nv12() ? 12 : IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB32) ? 32 : 24;
+    }
+    // NV12 only at even sizes.
+    bool SizeFits() const { return !Nv12() || (m_width % 2 == 0 && Rows() % 2 == 0); }
+
     bool FieldsAccepted() const
     {
         return IsEqualGUID(m_mt.majortype, MEDIATYPE_Video) && m_mt.bFixedSizeSamples &&
-               (IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB24) ||
-                IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB32) || Gray()) &&
+               (IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB24) || Gray() ||
+                IsEqualGUID(m_mt.subtype, MEDIASUBTYPE_RGB32) || Nv12()) &&
                IsEqualGUID(m_mt.formattype, FORMAT_VideoInfo) && m_mt.cbFormat >= 88;
     }
     bool SizeListed(const std::vector<Capability>& listed) const

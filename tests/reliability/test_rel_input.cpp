@@ -71,15 +71,16 @@ TEST_F(InputTest, QueryAcceptAndSetFormatAnswerEveryProposalAsTheRulesSay)
         Proposal p(rnd, m_table);
         SCOPED_TRACE("case " + std::to_string(n) + ": " + p.Describe());
         const bool frame = CanBeFrame(p.Width(), p.Height());
-        const bool acceptable =
-            p.FieldsAccepted() && p.Get()->pbFormat && frame && p.SizeListed(m_table);
+        const bool acceptable = p.FieldsAccepted() && p.Get()->pbFormat && frame &&
+                                p.SizeFits() && p.SizeListed(m_table);
         ++tried;
         ASSERT_EQ(m_pin->QueryAccept(p.Get()), acceptable ? S_OK : S_FALSE);
         accepted += acceptable;
 
         HRESULT want = S_OK;
         // A frame interval outside the capabilities' range is refused too.
-        if (!p.FieldsAccepted() || (p.Get()->pbFormat && (!frame || !p.IntervalAccepted())))
+        if (!p.FieldsAccepted() ||
+            (p.Get()->pbFormat && (!frame || !p.SizeFits() || !p.IntervalAccepted())))
             want = E_INVALIDARG;
         else if (!p.Get()->pbFormat)
             want = E_UNEXPECTED;
@@ -99,7 +100,7 @@ TEST_F(InputTest, QueryAcceptAndSetFormatAnswerEveryProposalAsTheRulesSay)
             ++setOk;
             EXPECT_EQ(w, p.Width());
             EXPECT_EQ(h, p.Rows());
-            EXPECT_EQ(b, p.BitCount());
+            EXPECT_EQ(b, p.Bits());
         } else {
             EXPECT_TRUE(w == w0 && h == h0 && b == b0) << "a refused format changed the selection";
         }
@@ -151,7 +152,8 @@ TEST_F(InputTest, ConnectionTakesOnlyFramesAndBuffersHoldThem)
         // The connection's type describes the image of its own size and bits, whatever image
         // size the proposal gave.
         const bool acceptable = p.FieldsAccepted() && p.Get()->pbFormat &&
-                                CanBeFrame(p.Width(), p.Height()) && p.SizeListed(m_table);
+                                CanBeFrame(p.Width(), p.Height()) && p.SizeFits() &&
+                                p.SizeListed(m_table);
         const bool direct = n % 2 == 1;
         if (!direct) {
             std::vector<CMediaType> offered(1);
@@ -192,21 +194,24 @@ TEST_F(InputTest, ConnectionTakesOnlyFramesAndBuffersHoldThem)
             // of its table, in the bits of its subtype.
             const BITMAPINFOHEADER& h = vih->bmiHeader;
             const bool gray = IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB8) != 0;
-            // RGB32 once connected stays the colour form the pin offers.
+            const bool nv12 = IsEqualGUID(mt.subtype, MEDIASUBTYPE_NV12) != 0;
             const bool rgb32 = IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB32) != 0;
+            const bool known = gray || nv12 || rgb32 || IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24);
+            const WORD bits = gray ? 8 : nv12 ? 12 : rgb32 ? 32 : 24;
             bool listed = false;
             for (const Capability& c : m_table)
                 listed = listed || (c.width == h.biWidth && (c.height == h.biHeight || c.height == -h.biHeight));
             EXPECT_TRUE(IsEqualGUID(mt.majortype, MEDIATYPE_Video) && mt.bFixedSizeSamples &&
-                        (gray || rgb32 || IsEqualGUID(mt.subtype, MEDIASUBTYPE_RGB24)) && listed &&
-                        h.biBitCount == (gray ? 8 : rgb32 ? 32 : 24) && h.biSizeImage <= 0x7FFFFFFFu)
+                        known && listed && h.biBitCount == bits && h.biSizeImage <= 0x7FFFFFFFu)
                 << "connected with " << h.biWidth << "x" << h.biHeight << "x" << h.biBitCount
                 << " image " << h.biSizeImage;
             (acceptable && isProposal ? connected : own)++;
             // The allocator holds a frame of the connection's rows.
             const BITMAPINFOHEADER& bmi = vih->bmiHeader;
             const int64_t rows = bmi.biHeight < 0 ? -static_cast<int64_t>(bmi.biHeight) : bmi.biHeight;
-            const int64_t image = ((static_cast<int64_t>(bmi.biWidth) * bmi.biBitCount + 31) / 32) * 4 * rows;
+            const int64_t image =
+                nv12 ? static_cast<int64_t>(bmi.biWidth) * rows * 3 / 2
+                     : ((static_cast<int64_t>(bmi.biWidth) * bmi.biBitCount + 31) / 32) * 4 * rows;
             ALLOCATOR_PROPERTIES props = {};
             IMemAllocator* allocator = sink->NotifiedAllocator();
             ASSERT_NE(allocator, nullptr);
