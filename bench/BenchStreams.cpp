@@ -25,31 +25,32 @@ StreamFigures Streams(const KvModule& module, int streams, const FrameSize& size
 }
 
 // The copies of one camera frame for two streams, in distinct buffers as the distributor has
-// them (the scene the simulator copies from, each stream's sample, the second one's room): CPU
-// ms per frame, the best of `windows` windows.
-double CopyChainMs(size_t bytes, int copies, double window, int windows)
+// them (the scene the simulator copies from, each stream's sample, the second one's room), each
+// copy timed on its own: median ms of each, back to back (paced 0) or one frame every paced ms
+// as on a camera's clock, for `seconds`.
+CopyChain MeasureCopyChain(size_t bytes, DWORD paced, double seconds)
 {
-    std::vector<unsigned char> scene(bytes, 0x5A), a(bytes), b(bytes), room(bytes);
-    double best = 0.0;
-    for (int w = 0; w < windows; ++w) {
-        uint64_t n = 0;
-        const double cpu0 = ProcessCpuSeconds();
-        const int64_t end = QpcNow() + static_cast<int64_t>(window * QpcFrequency());
-        while (QpcNow() < end) {
-            memcpy(a.data(), scene.data(), bytes);
-            if (copies == 2)
-                memcpy(b.data(), a.data(), bytes);
-            if (copies == 3) {
-                memcpy(room.data(), a.data(), bytes);
-                memcpy(b.data(), room.data(), bytes);
-            }
-            ++n;
+    std::vector<unsigned char> scene(bytes, 0x5A), a(bytes, 1), b(bytes, 2), room(bytes, 3);
+    std::vector<double> times[4];
+    struct Step { unsigned char* to; const unsigned char* from; };
+    const Step steps[4] = {{a.data(), scene.data()}, {b.data(), a.data()},
+                           {room.data(), a.data()}, {b.data(), room.data()}};
+    const int64_t end = QpcNow() + static_cast<int64_t>(seconds * QpcFrequency());
+    while (QpcNow() < end) {
+        for (int i = 0; i < 4; ++i) {
+            const int64_t t0 = QpcNow();
+            memcpy(steps[i].to, steps[i].from, bytes);
+            times[i].push_back(QpcToMicroseconds(QpcNow() - t0) / 1000.0);
         }
-        const double ms = (ProcessCpuSeconds() - cpu0) * 1000.0 / static_cast<double>(n ? n : 1);
-        if (n && (best == 0.0 || ms < best))
-            best = ms;
+        if (paced)
+            Sleep(paced);
     }
-    return best;
+    CopyChain c;
+    c.sceneToA = Summarise(times[0]).median;
+    c.aToB = Summarise(times[1]).median;
+    c.aToRoom = Summarise(times[2]).median;
+    c.roomToB = Summarise(times[3]).median;
+    return c;
 }
 
 std::string Num(double v, int decimals)
@@ -87,9 +88,8 @@ SecondStreamFigures MeasureSecondStream(const KvModule& module, SimCameras& sim,
         return f;
     }
     f.load[0] = load();
-    for (int copies = 1; copies <= 3; ++copies)
-        f.copyChainMs[copies - 1] =
-            CopyChainMs(PackedImageBytes(size, format), copies, window, rounds);
+    f.chain[0] = MeasureCopyChain(PackedImageBytes(size, format), 0, window * rounds);
+    f.chain[1] = MeasureCopyChain(PackedImageBytes(size, format), 33, window30 / 5);
     for (int round = 0; round < rounds; ++round) {
         Merge(&f.copy, MeasureCopy(PackedImageBytes(size, format), false, 1, window, 1));
         for (int streams = 1; streams <= kMostStreams; ++streams)
@@ -168,13 +168,13 @@ std::string SecondStreamReport(const SecondStreamFigures& f)
              " |\n";
     snprintf(text, sizeof text, "\nOne frame copy (the limit): %.3f ms CPU.", copyMs);
     r += text;
-    if (f.copyChainMs[0] > 0) {
+    for (int i = 0; i < 2; ++i) {
+        const CopyChain& c = f.chain[i];
         snprintf(text, sizeof text,
-                 " The copies alone of a frame for two streams, in buffers of their own: scene "
-                 "-> sample A %.3f ms; and A -> sample B %.3f ms (+%.3f); and A -> room -> "
-                 "sample B %.3f ms (+%.3f).",
-                 f.copyChainMs[0], f.copyChainMs[1], f.copyChainMs[1] - f.copyChainMs[0],
-                 f.copyChainMs[2], f.copyChainMs[2] - f.copyChainMs[0]);
+                 " The copies alone, %s, median ms: scene -> sample A %.3f; A -> sample B "
+                 "%.3f; A -> room %.3f, room -> sample B %.3f.",
+                 i == 0 ? "back to back" : "one frame every 33 ms", c.sceneToA, c.aToB,
+                 c.aToRoom, c.roomToB);
         r += text;
     }
     if (f.sdk30.fps > 0 && one30 > 0) {
@@ -185,6 +185,16 @@ std::string SecondStreamReport(const SecondStreamFigures& f)
                  "copies of the frame.",
                  one30, f.sdk30.cpuMsPerFrame, own, copies(own).c_str());
         r += text;
+    }
+    r += "\n\nEach pin's streaming thread, CPU ms per camera frame (the window of least CPU):";
+    for (int i = 1; i < kMostStreams; ++i) {
+        for (const StreamFigures* g : {&f.full[i], &f.at30[i]}) {
+            r += g == &f.full[i] ? " full speed, " : "; 30 fps, ";
+            r += std::to_string(i + 1) + " streams:";
+            for (double ms : g->chainThreadCpuMs)
+                r += " " + Num(ms, 3);
+        }
+        r += ";";
     }
     r += "\n\n";
     return r;

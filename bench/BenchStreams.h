@@ -14,6 +14,16 @@ namespace kvbench {
 
 constexpr int kMostStreams = 3;
 
+// The copies alone of one camera frame for two streams in the buffers the distributor uses,
+// median ms each: the simulator's copy of its scene into the waiting stream's sample A, A into
+// a second waiting stream's sample B, or A into B's room and the room into B's sample later.
+struct CopyChain {
+    double sceneToA = 0.0;
+    double aToB = 0.0;
+    double aToRoom = 0.0;
+    double roomToB = 0.0;
+};
+
 struct SecondStreamFigures {
     FrameSize size = {0, 0};
     const PixelFormat* format = nullptr;
@@ -22,10 +32,7 @@ struct SecondStreamFigures {
     StreamFigures full[kMostStreams];   // full speed, 1, 2 and 3 streams
     StreamFigures at30[kMostStreams];   // 30 fps, 1, 2 and 3 streams
     std::string load[2];                // load average before the full-speed and 30 fps parts
-    // The copies alone of one camera frame for two streams, CPU ms per frame, in the buffers the
-    // distributor uses: [0] scene -> sample A (one stream); [1] and A -> sample B (the second
-    // stream waiting); [2] and A -> B's room -> sample B (the second stream not waiting).
-    double copyChainMs[3] = {0.0, 0.0, 0.0};
+    CopyChain chain[2];  // back to back; one frame every 33 ms
 };
 
 // rounds alternating rounds of one window each at full speed (the best round counts), and one
