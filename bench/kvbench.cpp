@@ -484,10 +484,13 @@ int Bench::RunStreams()
     m_sim.Clear();
     m_registry.reset();
     m_seconds = QpcToSeconds(QpcNow() - started);
-    std::string report = Format("## Section run: streams of one camera\n\n- Command: `%s`, %s mode, "
-                                "%.0f s\n- Load average during the run:",
-                                m_options.command.c_str(), m_options.quick ? "quick" : "full",
-                                m_seconds);
+    char date[64] = {};
+    const time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M", localtime(&now));
+    std::string report = Format("## Section run: streams of one camera\n\n- Run: %s\n- Command: "
+                                "`%s`, %s mode, %.0f s\n- Load average during the run:",
+                                date, m_options.command.c_str(),
+                                m_options.quick ? "quick" : "full", m_seconds);
     for (const auto& phase : m_loads)
         report += " " + phase.first + ": " + phase.second + ";";
     report += "\n\n" + SecondStreamReport(m_secondStream);
