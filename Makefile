@@ -8,7 +8,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 export KV_WINEPREFIX := $(abspath $(BUILD))/wineprefix
 export KV_WINE_TEMPLATE := $(abspath $(BUILD))/wineprefix-template
 
-.PHONY: all deps configure build test demo bench soak clean distclean
+.PHONY: all deps configure build test demo bench bench-streams soak clean distclean
 
 all: build
 
@@ -37,6 +37,11 @@ demo: build
 bench: build
 	bash cmake/wine-prefix.sh
 	bash cmake/with-display.sh bash bench/run.sh $(BUILD)
+
+# Only the section of several streams of one camera (about 3 minutes), appended to bench/results.md.
+bench-streams: build
+	bash cmake/wine-prefix.sh
+	bash cmake/with-display.sh bash bench/run.sh $(BUILD) --section streams
 
 soak: build
 	bash cmake/wine-prefix.sh

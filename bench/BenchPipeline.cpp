@@ -519,6 +519,9 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
             c.sink->BeginWindow();
         const double cpu0 = ProcessCpuSeconds();
         const double thread0 = workerCpu();
+        std::vector<double> each0;
+        for (auto& w : workers)
+            each0.push_back(ThreadCpuSeconds(w->Get()));
         const int64_t t0 = QpcNow();
         Sleep(static_cast<DWORD>(windowSeconds * 1000));
         uint64_t frames = 0;
@@ -547,8 +550,14 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
             f.fpsPerChain = fps;
             f.sinkUsPerFrame = QpcToMicroseconds(sinkTicks) / static_cast<double>(frames);
         }
-        if (f.cpuMsPerFrame == 0 || cpu < f.cpuMsPerFrame)
+        if (f.cpuMsPerFrame == 0 || cpu < f.cpuMsPerFrame) {
             f.cpuMsPerFrame = cpu;
+            f.chainThreadCpuMs.clear();
+            for (size_t k = 0; k < workers.size(); ++k)
+                f.chainThreadCpuMs.push_back((ThreadCpuSeconds(workers[k]->Get()) - each0[k]) *
+                                             1000.0 * static_cast<double>(chains.size()) /
+                                             static_cast<double>(frames));
+        }
         if (f.threadCpuMsPerFrame == 0 || thread < f.threadCpuMsPerFrame)
             f.threadCpuMsPerFrame = thread;
     }
@@ -581,8 +590,10 @@ void Merge(StreamFigures* into, const StreamFigures& more)
         into->fpsPerChain = more.fpsPerChain;
         into->sinkUsPerFrame = more.sinkUsPerFrame;
     }
-    if (more.cpuMsPerFrame > 0 && more.cpuMsPerFrame < into->cpuMsPerFrame)
+    if (more.cpuMsPerFrame > 0 && more.cpuMsPerFrame < into->cpuMsPerFrame) {
         into->cpuMsPerFrame = more.cpuMsPerFrame;
+        into->chainThreadCpuMs = more.chainThreadCpuMs;
+    }
     if (more.threadCpuMsPerFrame > 0 && more.threadCpuMsPerFrame < into->threadCpuMsPerFrame)
         into->threadCpuMsPerFrame = more.threadCpuMsPerFrame;
     into->lost += more.lost;

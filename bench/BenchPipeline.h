@@ -134,6 +134,8 @@ struct StreamFigures {
     double fpsPerChain = 0.0;       // best window, mean over chains
     double cpuMsPerFrame = 0.0;     // process CPU time / frames, best window
     double threadCpuMsPerFrame = 0.0;  // the pins' worker threads' CPU time / frames, best window
+    // Each pin's worker thread's CPU time per sample of its own, in the window of least CPU.
+    std::vector<double> chainThreadCpuMs;
     double sinkUsPerFrame = 0.0;    // time inside the sink per sample, best window
     uint64_t lost = 0;              // all windows
     uint64_t undecoded = 0;

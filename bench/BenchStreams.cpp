@@ -1,6 +1,9 @@
 #include "bench/BenchStreams.h"
 
 #include <stdio.h>
+#include <string.h>
+
+#include <vector>
 
 namespace kvbench {
 
@@ -19,6 +22,35 @@ StreamFigures Streams(const KvModule& module, int streams, const FrameSize& size
     if (!f.ok)
         errors->push_back(std::to_string(streams) + " stream(s) of one camera: " + error);
     return f;
+}
+
+// The copies of one camera frame for two streams, in distinct buffers as the distributor has
+// them (the scene the simulator copies from, each stream's sample, the second one's room), each
+// copy timed on its own: median ms of each, back to back (paced 0) or one frame every paced ms
+// as on a camera's clock, for `seconds`.
+CopyChain MeasureCopyChain(size_t bytes, DWORD paced, double seconds)
+{
+    std::vector<unsigned char> scene(bytes, 0x5A), a(bytes, 1), b(bytes, 2), room(bytes, 3);
+    std::vector<double> times[4];
+    struct Step { unsigned char* to; const unsigned char* from; };
+    const Step steps[4] = {{a.data(), scene.data()}, {b.data(), a.data()},
+                           {room.data(), a.data()}, {b.data(), room.data()}};
+    const int64_t end = QpcNow() + static_cast<int64_t>(seconds * QpcFrequency());
+    while (QpcNow() < end) {
+        for (int i = 0; i < 4; ++i) {
+            const int64_t t0 = QpcNow();
+            memcpy(steps[i].to, steps[i].from, bytes);
+            times[i].push_back(QpcToMicroseconds(QpcNow() - t0) / 1000.0);
+        }
+        if (paced)
+            Sleep(paced);
+    }
+    CopyChain c;
+    c.sceneToA = Summarise(times[0]).median;
+    c.aToB = Summarise(times[1]).median;
+    c.aToRoom = Summarise(times[2]).median;
+    c.roomToB = Summarise(times[3]).median;
+    return c;
 }
 
 std::string Num(double v, int decimals)
@@ -44,7 +76,8 @@ std::string Latency(const Spread& s)
 SecondStreamFigures MeasureSecondStream(const KvModule& module, SimCameras& sim,
                                         const FrameSize& size, const PixelFormat& format,
                                         double warmup, double window, double window30,
-                                        int rounds, std::vector<std::string>* errors)
+                                        int rounds, std::string (*load)(),
+                                        std::vector<std::string>* errors)
 {
     SecondStreamFigures f;
     f.size = size;
@@ -54,9 +87,12 @@ SecondStreamFigures MeasureSecondStream(const KvModule& module, SimCameras& sim,
         errors->push_back(error);
         return f;
     }
+    f.load[0] = load();
+    f.chain[0] = MeasureCopyChain(PackedImageBytes(size, format), 0, window * rounds);
+    f.chain[1] = MeasureCopyChain(PackedImageBytes(size, format), 33, window30 / 5);
     for (int round = 0; round < rounds; ++round) {
         Merge(&f.copy, MeasureCopy(PackedImageBytes(size, format), false, 1, window, 1));
-        for (int streams = 1; streams <= 2; ++streams)
+        for (int streams = 1; streams <= kMostStreams; ++streams)
             Merge(&f.full[streams - 1],
                   Streams(module, streams, size, format, warmup, window, errors));
     }
@@ -64,7 +100,12 @@ SecondStreamFigures MeasureSecondStream(const KvModule& module, SimCameras& sim,
         errors->push_back(error);
         return f;
     }
-    for (int streams = 1; streams <= 2; ++streams)
+    f.load[1] = load();
+    // The camera's own cost on its clock first, then the graphs, one after the other.
+    f.sdk30 = MeasureSdkAlone(sim, size, format, window30, 1, &error);
+    if (f.sdk30.fps == 0)
+        errors->push_back("SDK alone at 30 fps: " + error);
+    for (int streams = 1; streams <= kMostStreams; ++streams)
         f.at30[streams - 1] = Streams(module, streams, size, format, warmup, window30, errors);
     return f;
 }
@@ -73,43 +114,89 @@ std::string SecondStreamReport(const SecondStreamFigures& f)
 {
     if (!f.format)
         return std::string();
-    char head[160];
-    snprintf(head, sizeof head, "## A second stream of one camera: two filters of usb1, one graph, "
-                                "%dx%d %s\n\n",
+    char text[400];
+    snprintf(text, sizeof text,
+             "## More streams of one camera: one, two and three filters of usb1, one graph, "
+             "%dx%d %s\n\n",
              f.size.width, f.size.height, f.format->name);
-    std::string r = head;
+    std::string r = text;
     r += "fps = frames per stream per second; CPU = process time per camera frame (all streams "
-         "together); extra = CPU per camera frame beyond one stream, against one frame copy "
-         "(the limit); lost = gaps in the camera's frame numbers, all streams; latency ms "
-         "median / p99.\n\n";
-    r += "| Streams | full speed: fps | CPU ms | extra ms | extra / copy | lost | latency | "
-         "30 fps: fps | CPU ms | lost | latency |\n";
-    r += "|---|---|---|---|---|---|---|---|---|---|---|\n";
+         "together); extra = CPU per camera frame beyond one stream, in copies of the frame "
+         "(one copy = the limit's CPU per frame); lost = gaps in the camera's frame numbers, "
+         "all streams; pins' threads = CPU of the pins' streaming threads per camera frame (the frame wait, the copies, the delivery and the sink's work run there; the rest is Wine's and the graph's other threads); latency ms median / p99. SDK alone at 30 fps = the pin's SDK calls for "
+         "a frame in a loop on the camera's own 30 fps clock, no graph: the simulated camera's "
+         "own CPU per frame there; own share = the one-stream pipeline minus that.\n\n";
+    snprintf(text, sizeof text, "Load average: before full speed %s; before 30 fps %s.\n\n",
+             f.load[0].c_str(), f.load[1].c_str());
+    r += text;
+    r += "| Streams | full speed: fps | CPU ms | pins' threads ms | extra ms | extra / copy | "
+         "lost | latency | 30 fps: fps | CPU ms | pins' threads ms | extra ms | extra / copy | "
+         "lost | latency |\n";
+    r += "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     const double copyMs = f.copy.cpuMsPerFrame;
     const double oneFull = f.full[0].cpuMsPerFrame;
     const double one30 = f.at30[0].cpuMsPerFrame;
-    for (int i = 0; i < 2; ++i) {
+    auto copies = [&](double ms) {
+        if (copyMs <= 0)
+            return std::string("-");
+        char n[32];
+        snprintf(n, sizeof n, "%.2f", ms / copyMs);
+        return std::string(n);
+    };
+    for (int i = 0; i < kMostStreams; ++i) {
         const int streams = i + 1;
         const StreamFigures& full = f.full[i];
         const StreamFigures& at30 = f.at30[i];
         // Samples are counted per stream; a camera frame makes one sample in each.
         const double cpuFull = full.cpuMsPerFrame * streams;
         const double cpu30 = at30.cpuMsPerFrame * streams;
-        const double extra = i == 0 ? 0.0 : cpuFull - oneFull;
+        const double extraFull = cpuFull - oneFull;
+        const double extra30 = cpu30 - one30;
         r += "| " + std::to_string(streams) + " | " + Num(full.fpsPerChain, 1) + " | " +
-             Num(cpuFull, 3) + " | " + (i == 0 ? "" : Num(extra, 3)) + " | " +
-             (i == 0 || copyMs <= 0 ? "" : Num(extra / copyMs, 2)) + " | " +
+             Num(cpuFull, 3) + " | " + Num(full.threadCpuMsPerFrame * streams, 3) + " | " +
+             (i == 0 ? "" : Num(extraFull, 3)) + " | " +
+             (i == 0 ? "" : copies(extraFull)) + " | " +
              (full.ok ? std::to_string(full.lost) : "-") + " | " + Latency(full.latencyUs) +
              " | " + Num(at30.fpsPerChain, 1) + " | " + Num(cpu30, 3) + " | " +
+             Num(at30.threadCpuMsPerFrame * streams, 3) + " | " + (i == 0 ? "" : Num(extra30, 3)) + " | " + (i == 0 ? "" : copies(extra30)) + " | " +
              (at30.ok ? std::to_string(at30.lost) : "-") + " | " + Latency(at30.latencyUs) +
              " |\n";
     }
-    char tail[200];
-    snprintf(tail, sizeof tail,
-             "\nOne frame copy (the limit): %.3f ms CPU. At 30 fps the second stream adds "
-             "%s ms CPU per frame.\n\n",
-             copyMs, Num(f.at30[1].cpuMsPerFrame * 2 - one30, 3).c_str());
-    r += tail;
+    if (f.sdk30.fps > 0)
+        r += "| SDK alone | | | | | | | | " + Num(f.sdk30.fps, 1) + " | " +
+             Num(f.sdk30.cpuMsPerFrame, 3) + " | | | | - | " + Latency(f.sdk30.latencyUs) +
+             " |\n";
+    snprintf(text, sizeof text, "\nOne frame copy (the limit): %.3f ms CPU.", copyMs);
+    r += text;
+    for (int i = 0; i < 2; ++i) {
+        const CopyChain& c = f.chain[i];
+        snprintf(text, sizeof text,
+                 " The copies alone, %s, median ms: scene -> sample A %.3f; A -> sample B "
+                 "%.3f; A -> room %.3f, room -> sample B %.3f.",
+                 i == 0 ? "back to back" : "one frame every 33 ms", c.sceneToA, c.aToB,
+                 c.aToRoom, c.roomToB);
+        r += text;
+    }
+    if (f.sdk30.fps > 0 && one30 > 0) {
+        const double own = one30 - f.sdk30.cpuMsPerFrame;
+        snprintf(text, sizeof text,
+                 " At 30 fps the one-stream pipeline takes %.3f ms per frame, the SDK alone "
+                 "%.3f: the module's own share (with Wine's graph and the sink) is %.3f ms = %s "
+                 "copies of the frame.",
+                 one30, f.sdk30.cpuMsPerFrame, own, copies(own).c_str());
+        r += text;
+    }
+    r += "\n\nEach pin's streaming thread, CPU ms per camera frame (the window of least CPU):";
+    for (int i = 1; i < kMostStreams; ++i) {
+        for (const StreamFigures* g : {&f.full[i], &f.at30[i]}) {
+            r += g == &f.full[i] ? " full speed, " : "; 30 fps, ";
+            r += std::to_string(i + 1) + " streams:";
+            for (double ms : g->chainThreadCpuMs)
+                r += " " + Num(ms, 3);
+        }
+        r += ";";
+    }
+    r += "\n\n";
     return r;
 }
 

@@ -1,7 +1,8 @@
 // kvbench: the capture pipeline against the physical limit of a frame copy.
 //
 //   kvbench [--quick] [--out file.md] [--cpu text] [--cores n] [--wine text] [--os text]
-//           [--load text] [--command text] [--trace-frames n]
+//           [--load text] [--command text] [--trace-frames n [--trace-streams k]]
+//           [--section streams]
 //
 // Measures, side by side in one process: memcpy of a frame (the limit), the simulated SDK's
 // frame calls alone (the camera's own cost), the module's filter streaming the simulated camera
@@ -45,6 +46,8 @@ struct Options {
     std::string load = "unknown";
     std::string command = "kvbench";
     int traceFrames = 0;  // stream this many 640x480 Gray8 frames into the sink and stop
+    int traceStreams = 0; // in as many filters of slot usb1 (one camera), 1920x1080 RGB24
+    std::string section;  // "streams": only the section of several streams of one camera
 };
 
 // Durations of one run, in seconds.
@@ -223,7 +226,8 @@ public:
 
     int Run();
     // A short stream for Wine's traces (WINEDEBUG=+server): marks before and after.
-    int Trace(int frames);
+    int Trace(int frames, int streams);
+    int RunStreams();
 
 private:
     bool Setup();
@@ -462,6 +466,48 @@ void Bench::MeasureScale()
     }
 }
 
+// Only the section of several streams of one camera, to repeat its figures without a full run.
+int Bench::RunStreams()
+{
+    const int64_t started = QpcNow();
+    kvtest::MessageBoxCatcher boxes;
+    if (Setup()) {
+        NoteLoad("streams of one camera");
+        m_secondStream = MeasureSecondStream(m_module, m_sim, m_steadyCase.size,
+                                             *m_steadyCase.format, m_plan.warmup, m_plan.window,
+                                             m_plan.slotWindow30, m_plan.rounds, MachineLoad,
+                                             &m_errors);
+        NoteLoad("end");
+    }
+    for (const kvtest::CaughtBox& box : boxes.Boxes())
+        m_errors.push_back("message box: " + box.caption + ": " + box.text);
+    m_sim.Clear();
+    m_registry.reset();
+    m_seconds = QpcToSeconds(QpcNow() - started);
+    char date[64] = {};
+    const time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M", localtime(&now));
+    std::string report = Format("## Section run: streams of one camera\n\n- Run: %s\n- Command: "
+                                "`%s`, %s mode, %.0f s\n- Load average during the run:",
+                                date, m_options.command.c_str(),
+                                m_options.quick ? "quick" : "full", m_seconds);
+    for (const auto& phase : m_loads)
+        report += " " + phase.first + ": " + phase.second + ";";
+    report += "\n\n" + SecondStreamReport(m_secondStream);
+    for (const std::string& e : m_errors)
+        report += "- error: " + e + "\n";
+    fwrite(report.data(), 1, report.size(), stdout);
+    fflush(stdout);
+    if (!m_options.out.empty()) {
+        FILE* f = fopen(m_options.out.c_str(), "wb");
+        if (f) {
+            fwrite(report.data(), 1, report.size(), f);
+            fclose(f);
+        }
+    }
+    return m_secondStream.full[0].ok ? 0 : 1;
+}
+
 int Bench::Run()
 {
     const int64_t started = QpcNow();
@@ -483,7 +529,7 @@ int Bench::Run()
         Progress("a second stream of one camera");
         m_secondStream = MeasureSecondStream(m_module, m_sim, m_steadyCase.size,
                                              *m_steadyCase.format, m_plan.warmup, m_plan.window,
-                                             m_plan.slotWindow30, 3, &m_errors);
+                                             m_plan.slotWindow30, 3, MachineLoad, &m_errors);
         NoteLoad("end");
     }
     for (const kvtest::CaughtBox& box : boxes.Boxes())
@@ -507,7 +553,7 @@ int Bench::Run()
     return m_cases.empty() ? 1 : 0;
 }
 
-int Bench::Trace(int frames)
+int Bench::Trace(int frames, int streams)
 {
     kvtest::MessageBoxCatcher boxes;
     std::string error;
@@ -516,8 +562,11 @@ int Bench::Trace(int frames)
         return 1;
     }
     StreamGraph graph;
-    const Case c = {{640, 480}, &kGray8};
-    if (FAILED(graph.Build(m_module, 1, c.size, *c.format, SinkWork::Touch, &error))) {
+    // Streams of one camera (--trace-streams) are traced in the case of their section, every
+    // chain on slot usb1.
+    const Case c = streams > 0 ? m_steadyCase : Case{{640, 480}, &kGray8};
+    if (FAILED(graph.Build(m_module, streams > 0 ? streams : 1, c.size, *c.format,
+                           SinkWork::Touch, &error, false, streams > 0 ? 0 : -1))) {
         fprintf(stderr, "kvbench: %s\n", error.c_str());
         return 1;
     }
@@ -530,9 +579,10 @@ int Bench::Trace(int frames)
     const std::vector<uint64_t> to = graph.FrameCounts();
     OutputDebugStringA("kvbench: trace end\n");
     graph.Control()->Stop();
-    fprintf(stderr, "kvbench: traced %llu frames, %u sample buffers in use\n",
-            static_cast<unsigned long long>(to[0] - from[0]),
-            static_cast<unsigned>(graph.Chains()[0].sink->BuffersSeen()));
+    for (size_t i = 0; i < to.size(); ++i)
+        fprintf(stderr, "kvbench: stream %u: traced %llu frames, %u sample buffers in use\n",
+                static_cast<unsigned>(i + 1), static_cast<unsigned long long>(to[i] - from[i]),
+                static_cast<unsigned>(graph.Chains()[i].sink->BuffersSeen()));
     m_sim.Clear();
     m_registry.reset();
     return 0;
@@ -976,6 +1026,13 @@ bool ParseOptions(int argc, char** argv, Options* o)
             std::string n;
             ok = value(&n);
             o->traceFrames = atoi(n.c_str());
+        } else if (a == "--trace-streams") {
+            std::string n;
+            ok = value(&n);
+            o->traceStreams = atoi(n.c_str());
+            ok = ok && o->traceStreams >= 1;
+        } else if (a == "--section") {
+            ok = value(&o->section) && o->section == "streams";
         }
         else
             ok = false;
@@ -1002,6 +1059,8 @@ int main(int argc, char** argv)
     }
     Bench bench(options);
     if (options.traceFrames > 0)
-        return bench.Trace(options.traceFrames);
+        return bench.Trace(options.traceFrames, options.traceStreams);
+    if (options.section == "streams")
+        return bench.RunStreams();
     return bench.Run();
 }

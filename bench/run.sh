@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmark of one build tree and writes bench/results.md (make bench runs it inside
 # one Xvfb display with the tree's Wine prefix).
-#   bench/run.sh [build-dir] [--quick]
+#   bench/run.sh [build-dir] [--quick] [--section streams]
+# A section run (make bench-streams) appends its report to bench/results.md, below the full run.
 # It measures and reports: a missed target does not fail it.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,16 +28,23 @@ os="$(uname -sr) $(uname -m)"
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 results=$here/results.md
 command="make bench BUILD=$(basename "$build")"
+section=
 for a in "${args[@]}"; do
   [ "$a" = --quick ] && command="$command KV_BENCH_QUICK=1"
+  [ "$a" = streams ] && section=streams
 done
+[ -n "$section" ] && command="make bench-$section BUILD=$(basename "$build")"
 
 tmp=$(mktemp "$here/.results.XXXXXX")
 out_win=$(WINEPREFIX=$KV_WINEPREFIX winepath -w "$tmp" 2>/dev/null)
 "$root/cmake/wine-run.sh" "$exe" "${args[@]}" --out "$out_win" --cpu "$cpu" --cores "$cores" \
   --wine "$wine_version" --os "$os" --load "$load" --command "$command"
 rc=$?
-if [ -s "$tmp" ]; then
+if [ -s "$tmp" ] && [ -n "$section" ]; then
+  { printf '\n'; cat "$tmp"; } >>"$results"
+  rm -f "$tmp"
+  echo "bench: section $section appended to $results" >&2
+elif [ -s "$tmp" ]; then
   mv "$tmp" "$results"
   echo "bench: results in $results" >&2
 else
