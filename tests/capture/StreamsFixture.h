@@ -2,7 +2,7 @@
 // grabber and null renderer, or the test sink), in one graph or in graphs of their own.
 #pragma once
 
-#include "CaptureFixture.h"
+#include "KvCaptureFixture.h"
 
 #include <atomic>
 #include <memory>
