@@ -9,6 +9,7 @@
 #include "KvTestSink.h"
 #include "KvTestSupport.h"
 #include "KvModuleObjects.h"
+#include "KvSimFixture.h"
 #include "KvSimTest.h"
 
 #include "baseclasses/ComPtr.h"
@@ -685,21 +686,15 @@ struct SdkCalls {
 
 // Each test: COM, the registry binding slot 0 to SIM00001, a clean simulator, and a catcher
 // for message boxes (a slot without a camera shows one when it is created).
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public ::testing::Test, protected kvtest::SimFixture {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(SUCCEEDED(m_com.Result()));
-        ASSERT_NE(GetFileAttributesA(SimPath().c_str()), INVALID_FILE_ATTRIBUTES)
-            << "the simulated SDK is not built: " << SimPath();
-        ASSERT_TRUE(m_sim.Bind(SimPath().c_str()));
-        m_sim.KvSimReset();
+        ASSERT_NO_FATAL_FAILURE(StartSim());
         ASSERT_TRUE(KvModule::Get().Loaded()) << "kvcam_dshow.ax could not be loaded";
-        kvtest::DeleteRegTree(kvtest::kCompanyKey);
-        kvtest::DeleteRegTree("Software\\Korvanta");
-        m_setup.reset(new kvtest::CameraSetup());
-        m_setup->BindSlot(kvtest::SlotClsidOf(0), "SIM00001");
-        m_boxes.reset(new kvtest::MessageBoxCatcher());
+        BindSlot(0, "SIM00001");
+        CatchBoxes();
         UseIni(kColourIni);
     }
 
@@ -707,23 +702,11 @@ protected:
     {
         m_graph.TearDown();
         m_filters.clear();
-        EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0) << "a camera was left open";
-        EXPECT_EQ(m_boxes->Count(), m_expectedBoxes) << "unexpected message box";
-        m_boxes.reset();
-        m_sim.KvSimSetConfigPath(nullptr);
-        if (!m_iniPath.empty())
-            DeleteFileA(m_iniPath.c_str());
-        m_sim.KvSimReset();
-        m_setup.reset();
+        EndSim();
     }
 
     // The simulator's cameras for the next opens.
-    void UseIni(const char* ini)
-    {
-        if (m_iniPath.empty())
-            m_iniPath = kvtest::NewTempFile("kvc");
-        ASSERT_TRUE(kvtest::UseSimConfig(m_sim, m_iniPath, ini));
-    }
+    void UseIni(const char* ini) { UseSimIni(ini); }
 
     // A filter of the slot, kept until the end of the test (or given back with Drop).
     IBaseFilter* NewFilter(int slot = 0)
@@ -794,11 +777,6 @@ protected:
     }
 
     kvtest::ComScope m_com{COINIT_MULTITHREADED};
-    KvSimApi m_sim;
-    std::unique_ptr<kvtest::CameraSetup> m_setup;
-    std::unique_ptr<kvtest::MessageBoxCatcher> m_boxes;
-    size_t m_expectedBoxes = 0;
-    std::string m_iniPath;
     std::vector<ComPtr<IBaseFilter>> m_filters;
     FrameLog m_log;  // before the graph, whose grabber callback writes into it
     Graph m_graph;
