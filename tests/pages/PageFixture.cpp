@@ -369,23 +369,12 @@ void PageTest::UseConfig(const char* ini)
     UseSimIni(ini);
 }
 
-ComPtr<IPin> FirstPin(IBaseFilter* filter)
-{
-    ComPtr<IPin> pin;
-    ComPtr<IEnumPins> pins;
-    ULONG fetched = 0;
-    if (filter && SUCCEEDED(filter->EnumPins(pins.Put())) &&
-        pins->Next(1, pin.Put(), &fetched) != S_OK)
-        pin.Reset();
-    return pin;
-}
-
 void PageTest::CreateFilter()
 {
     ReleaseFilter();
     ASSERT_HRESULT_SUCCEEDED(
         CreateModuleObject(kvtest::SlotClsidOf(0), IID_IBaseFilter, m_filter.PutVoid()));
-    m_pin = FirstPin(m_filter.Get());
+    m_pin = kvtest::FindPin(m_filter.Get(), PINDIR_OUTPUT);
     ASSERT_TRUE(m_pin);
     ASSERT_HRESULT_SUCCEEDED(m_filter->QueryInterface(IID_IKVCAM_DSHOW, m_filterCamera.PutVoid()));
     ASSERT_HRESULT_SUCCEEDED(m_pin->QueryInterface(IID_IKVCAM_DSHOW, m_pinCamera.PutVoid()));

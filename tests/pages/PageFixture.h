@@ -4,6 +4,7 @@
 #pragma once
 
 #include "KvCameraSetup.h"
+#include "KvPins.h"
 #include "KvSimFixture.h"
 #include "KvTestSupport.h"
 
@@ -46,9 +47,6 @@ constexpr const char kThreePresetsIni[] =
 HMODULE Module();
 // An object of one of the module's classes, made through its class object.
 HRESULT CreateModuleObject(const CLSID& clsid, REFIID riid, void** ppv);
-
-// The filter's one pin (the camera filter's output pin); null if it has none.
-ComPtr<IPin> FirstPin(IBaseFilter* filter);
 
 // A property page site that counts what the page tells it.
 class TestPageSite : public IPropertyPageSite {

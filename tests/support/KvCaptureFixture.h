@@ -9,6 +9,7 @@
 #include "KvTestSink.h"
 #include "KvTestSupport.h"
 #include "KvModuleObjects.h"
+#include "KvPins.h"
 #include "KvSimFixture.h"
 #include "KvSimTest.h"
 
@@ -67,21 +68,10 @@ public:
     HRESULT CanUnloadNow() { return kvtest::ModuleCanUnloadNow(); }
 };
 
-// The first pin of the given direction.
-inline ComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION direction)
-{
-    ComPtr<IPin> found;
-    ComPtr<IEnumPins> pins;
-    if (!filter || FAILED(filter->EnumPins(pins.Put())))
-        return found;
-    ComPtr<IPin> pin;
-    while (pins->Next(1, pin.Put(), nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        if (SUCCEEDED(pin->QueryDirection(&d)) && d == direction)
-            return pin;
-    }
-    return found;
-}
+using kvtest::DeleteMediaTypeLocal;
+using kvtest::FindPin;
+using kvtest::OwnedType;
+using kvtest::Vih;
 
 template <class T>
 ComPtr<T> Query(IUnknown* object, REFIID iid)
@@ -92,55 +82,10 @@ ComPtr<T> Query(IUnknown* object, REFIID iid)
     return result;
 }
 
-// The VIDEOINFOHEADER of a media type (null without one).
-inline const VIDEOINFOHEADER* Vih(const AM_MEDIA_TYPE& mt)
-{
-    if (!IsEqualGUID(mt.formattype, FORMAT_VideoInfo) || mt.cbFormat < sizeof(VIDEOINFOHEADER) ||
-        !mt.pbFormat)
-        return nullptr;
-    return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
-}
-
-// Frees a media type handed out in task memory (GetFormat, GetStreamCaps, enumerators).
-inline void DeleteMediaTypeLocal(AM_MEDIA_TYPE* mt)
-{
-    if (!mt)
-        return;
-    if (mt->pbFormat)
-        CoTaskMemFree(mt->pbFormat);
-    if (mt->pUnk)
-        mt->pUnk->Release();
-    CoTaskMemFree(mt);
-}
-
 inline VIDEOINFOHEADER* VihOf(AM_MEDIA_TYPE* mt)
 {
     return const_cast<VIDEOINFOHEADER*>(Vih(*mt));
 }
-
-// An AM_MEDIA_TYPE with its own format block, freed on destruction.
-class OwnedType {
-public:
-    OwnedType() { memset(&m_mt, 0, sizeof m_mt); }
-    ~OwnedType() { Free(); }
-    OwnedType(const OwnedType&) = delete;
-    OwnedType& operator=(const OwnedType&) = delete;
-
-    AM_MEDIA_TYPE* Ptr() { return &m_mt; }
-    AM_MEDIA_TYPE& Get() { return m_mt; }
-    VIDEOINFOHEADER* Vih() { return const_cast<VIDEOINFOHEADER*>(captest::Vih(m_mt)); }
-    void Free()
-    {
-        if (m_mt.pbFormat)
-            CoTaskMemFree(m_mt.pbFormat);
-        if (m_mt.pUnk)
-            m_mt.pUnk->Release();
-        memset(&m_mt, 0, sizeof m_mt);
-    }
-
-private:
-    AM_MEDIA_TYPE m_mt;
-};
 
 // A video type of the given subtype and size, as an application writes one: VIDEOINFOHEADER
 // (with a gray palette for RGB8), sample size as the bits say.
@@ -548,15 +493,11 @@ public:
         // Read last: connecting the grabber's output may reconnect its input. The frames are
         // read in the type the receiving pin holds.
         if (log) {
-            AM_MEDIA_TYPE mt = {};
-            hr = in->ConnectionMediaType(&mt);
+            OwnedType mt;
+            hr = in->ConnectionMediaType(mt.Ptr());
             if (FAILED(hr))
                 return hr;
-            log->SetType(mt);
-            if (mt.pbFormat)
-                CoTaskMemFree(mt.pbFormat);
-            if (mt.pUnk)
-                mt.pUnk->Release();
+            log->SetType(mt.Get());
         }
         return S_OK;
     }
@@ -759,11 +700,9 @@ protected:
         sink->SetCallback([this](IMediaSample* s, const kvtest::SampleRecord&) { m_log.Record(s); });
         ComPtr<IPin> out = FindPin(camera, PINDIR_OUTPUT);
         ASSERT_EQ(m_graph.graph->ConnectDirect(out.Get(), sink->InputPin(), type), S_OK);
-        AM_MEDIA_TYPE mt = {};
-        ASSERT_EQ(sink->InputPin()->ConnectionMediaType(&mt), S_OK);
-        m_log.SetType(mt);
-        if (mt.pbFormat)
-            CoTaskMemFree(mt.pbFormat);
+        OwnedType mt;
+        ASSERT_EQ(sink->InputPin()->ConnectionMediaType(mt.Ptr()), S_OK);
+        m_log.SetType(mt.Get());
     }
 
     // A new filter of slot 0 connected to the sink in the camera's own type (see NewFilter).
