@@ -3,6 +3,7 @@
 // object counts over thousands of samples and many restarts.
 #include "baseclasses/streams.h"
 
+#include "KvPins.h"
 #include "KvQedit.h"
 #include "KvTestSink.h"
 #include "KvTestSupport.h"
@@ -99,17 +100,7 @@ private:
     HANDLE m_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 };
 
-ComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION wanted)
-{
-    ComPtr<IEnumPins> e;
-    if (FAILED(filter->EnumPins(e.Put()))) return {};
-    for (;;) {
-        ComPtr<IPin> pin;
-        if (e->Next(1, pin.Put(), nullptr) != S_OK) return {};
-        PIN_DIRECTION dir;
-        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == wanted) return pin;
-    }
-}
+using kvtest::FindPin;
 
 class GraphTest : public kvtest::ComTest {
 protected:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "KvCameraSetup.h"
+#include "KvSimFixture.h"
 #include "KvSimTest.h"
 #include "KvTestSupport.h"
 
@@ -41,25 +42,11 @@ private:
 
 // Each test starts with a clean simulator (no faults, empty call log, built-in cameras) and no
 // settings left from another program.
-class SimTest : public ::testing::Test {
+class SimTest : public ::testing::Test, protected kvtest::SimFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(GetFileAttributesA(SimPath().c_str()), INVALID_FILE_ATTRIBUTES)
-            << "the simulated SDK is not built: " << SimPath();
-        ASSERT_TRUE(m_sim.Bind(SimPath().c_str()));
-        m_sim.KvSimReset();
-        kvtest::DeleteRegTree(kvtest::kCompanyKey);
-        kvtest::DeleteRegTree("Software\\Korvanta");
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0) << "a camera was left open";
-        m_sim.KvSimReset();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartSim()); }
+    void TearDown() override { EndSim(); }
     int Calls(const char* operation) { return m_sim.KvSimCountCalls(KVSIM_ALL_HANDLES, operation); }
-
-    KvSimApi m_sim;
 };
 
 }  // namespace camtest

@@ -2,7 +2,7 @@
 // grabber and null renderer, or the test sink), in one graph or in graphs of their own.
 #pragma once
 
-#include "CaptureFixture.h"
+#include "KvCaptureFixture.h"
 
 #include <atomic>
 #include <memory>
@@ -73,14 +73,10 @@ public:
                 return hr;
         }
         // The type the receiving side holds, read after every connection is made.
-        AM_MEDIA_TYPE mt = {};
-        if (FAILED(hr = out->ConnectionMediaType(&mt)))
+        OwnedType mt;
+        if (FAILED(hr = out->ConnectionMediaType(mt.Ptr())))
             return hr;
-        m_log.SetType(mt);
-        if (mt.pbFormat)
-            CoTaskMemFree(mt.pbFormat);
-        if (mt.pUnk)
-            mt.pUnk->Release();
+        m_log.SetType(mt.Get());
         return S_OK;
     }
 

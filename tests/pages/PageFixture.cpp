@@ -343,15 +343,10 @@ void PageTest::SetUp()
     m_com.reset(new kvtest::ComScope());
     ASSERT_TRUE(SUCCEEDED(m_com->Result()));
     ASSERT_NE(Module(), nullptr) << "kvcam_dshow.ax did not load";
-    const std::string simPath = kvtest::SimPath();
-    ASSERT_TRUE(m_sim.Bind(simPath.c_str())) << simPath;
-    m_sim.KvSimReset();
-    kvtest::DeleteRegTree(kvtest::kCompanyKey);
-    kvtest::DeleteRegTree("Software\\Korvanta");
-    m_setup.reset(new kvtest::CameraSetup());
-    m_setup->BindSlot(kvtest::SlotClsidOf(0), "SIM00001");
+    ASSERT_NO_FATAL_FAILURE(StartSim());
+    BindSlot(0, "SIM00001");
     UseConfig(kThreePresetsIni);
-    m_boxes.reset(new kvtest::MessageBoxCatcher());
+    CatchBoxes();
     m_host.reset(new PageHost());
 }
 
@@ -359,17 +354,8 @@ void PageTest::TearDown()
 {
     ReleaseFilter();
     m_host.reset();
-    EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0) << "a camera was left open";
     EXPECT_EQ(m_site.References(), 0) << "a page kept its site";
-    if (m_boxes) {
-        for (const kvtest::CaughtBox& box : m_boxes->Boxes())
-            ADD_FAILURE() << "unexpected message box: " << box.caption << ": " << box.text;
-    }
-    m_boxes.reset();
-    m_sim.KvSimSetConfigPath(nullptr);
-    RemoveConfig();
-    m_sim.KvSimReset();
-    m_setup.reset();
+    EndSim();
     m_com.reset();
 }
 
@@ -380,28 +366,7 @@ void PageTest::SetLanguage(const char* language)
 
 void PageTest::UseConfig(const char* ini)
 {
-    RemoveConfig();
-    m_configPath = kvtest::NewTempFile("kvg");
-    ASSERT_TRUE(kvtest::UseSimConfig(m_sim, m_configPath, ini));
-}
-
-void PageTest::RemoveConfig()
-{
-    if (!m_configPath.empty()) {
-        DeleteFileA(m_configPath.c_str());
-        m_configPath.clear();
-    }
-}
-
-ComPtr<IPin> FirstPin(IBaseFilter* filter)
-{
-    ComPtr<IPin> pin;
-    ComPtr<IEnumPins> pins;
-    ULONG fetched = 0;
-    if (filter && SUCCEEDED(filter->EnumPins(pins.Put())) &&
-        pins->Next(1, pin.Put(), &fetched) != S_OK)
-        pin.Reset();
-    return pin;
+    UseSimIni(ini);
 }
 
 void PageTest::CreateFilter()
@@ -409,7 +374,7 @@ void PageTest::CreateFilter()
     ReleaseFilter();
     ASSERT_HRESULT_SUCCEEDED(
         CreateModuleObject(kvtest::SlotClsidOf(0), IID_IBaseFilter, m_filter.PutVoid()));
-    m_pin = FirstPin(m_filter.Get());
+    m_pin = kvtest::FindPin(m_filter.Get(), PINDIR_OUTPUT);
     ASSERT_TRUE(m_pin);
     ASSERT_HRESULT_SUCCEEDED(m_filter->QueryInterface(IID_IKVCAM_DSHOW, m_filterCamera.PutVoid()));
     ASSERT_HRESULT_SUCCEEDED(m_pin->QueryInterface(IID_IKVCAM_DSHOW, m_pinCamera.PutVoid()));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "KvCameraSetup.h"
+#include "KvPins.h"
+#include "KvSimFixture.h"
 #include "KvTestSupport.h"
 
 #include "baseclasses/ComPtr.h"
@@ -45,9 +47,6 @@ constexpr const char kThreePresetsIni[] =
 HMODULE Module();
 // An object of one of the module's classes, made through its class object.
 HRESULT CreateModuleObject(const CLSID& clsid, REFIID riid, void** ppv);
-
-// The filter's one pin (the camera filter's output pin); null if it has none.
-ComPtr<IPin> FirstPin(IBaseFilter* filter);
 
 // A property page site that counts what the page tells it.
 class TestPageSite : public IPropertyPageSite {
@@ -130,7 +129,7 @@ private:
 
 // Every test: COM, the simulator reset, slot 0 ("Korvanta USB2.0 CAMERA #1") bound to SIM00001
 // in the given language, message boxes caught.
-class PageTest : public ::testing::Test {
+class PageTest : public ::testing::Test, protected kvtest::SimFixture {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -158,19 +157,12 @@ protected:
     void ClearLog();
 
     std::unique_ptr<kvtest::ComScope> m_com;
-    KvSimApi m_sim;
-    std::unique_ptr<kvtest::CameraSetup> m_setup;
-    std::unique_ptr<kvtest::MessageBoxCatcher> m_boxes;
     ComPtr<IBaseFilter> m_filter;
     ComPtr<IPin> m_pin;
     ComPtr<IKVCAM_DSHOW> m_filterCamera;
     ComPtr<IKVCAM_DSHOW> m_pinCamera;
     TestPageSite m_site;
     std::unique_ptr<PageHost> m_host;
-
-private:
-    void RemoveConfig();
-    std::string m_configPath;
 };
 
 }  // namespace pagetest

@@ -517,7 +517,7 @@ void ResolutionPageTest::ButtonsWhileStreaming(bool pageOnAnotherFilter)
     if (pageOnAnotherFilter) {
         ASSERT_HRESULT_SUCCEEDED(CreateModuleObject(kvtest::SlotClsidOf(0), IID_IBaseFilter,
                                                     streamingFilter.PutVoid()));
-        streamingPin = FirstPin(streamingFilter.Get());
+        streamingPin = kvtest::FindPin(streamingFilter.Get(), PINDIR_OUTPUT);
         ASSERT_TRUE(streamingPin);
     }
     ComPtr<IGraphBuilder> graph;

@@ -4,6 +4,7 @@
 
 #include "KvCameraSetup.h"
 #include "KvTestSupport.h"
+#include "KvSimFixture.h"
 #include "KvSimTest.h"
 
 #include "camera/CameraControl.h"
@@ -45,39 +46,26 @@ constexpr LONG kSentinel = 0x5A5A5A5A;
 
 using kvtest::SimPath;
 
-class PropsTest : public ::testing::Test {
+class PropsTest : public ::testing::Test, protected kvtest::SimFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(GetFileAttributesA(SimPath().c_str()), INVALID_FILE_ATTRIBUTES)
-            << "the simulated SDK is not built: " << SimPath();
-        ASSERT_TRUE(m_sim.Bind(SimPath().c_str()));
-        m_sim.KvSimReset();
-        kvtest::DeleteRegTree(kvtest::kCompanyKey);
-        kvtest::DeleteRegTree("Software\\Korvanta");
-        m_setup.reset(new kvtest::CameraSetup());
-        m_setup->BindSlot(kvcam::SlotClsid(0), "SIM00001");
-        // A failed open shows a message box; the catcher keeps it from blocking the test.
-        m_boxes.reset(new kvtest::MessageBoxCatcher());
+        ASSERT_NO_FATAL_FAILURE(StartSim());
+        BindSlot(0, "SIM00001");
+        CatchBoxes();
     }
 
     void TearDown() override
     {
         Close();
-        EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0) << "a camera was left open";
-        m_sim.KvSimSetConfigPath(nullptr);
-        RemoveConfig();
-        m_sim.KvSimReset();
-        EXPECT_EQ(m_boxes->Count(), 0u) << "unexpected message box";
-        m_boxes.reset();
-        m_setup.reset();
+        EndSim();
     }
 
     // Opens the slot's camera with this simulator configuration; the call log starts empty.
     void Open(const char* ini = kDefaultIni)
     {
         Close();
-        WriteConfig(ini);
+        ASSERT_NO_FATAL_FAILURE(UseSimIni(ini));
         m_camera = kvcam::AcquireCameraDevice(kvcam::SlotClsid(0));
         ASSERT_NE(m_camera, nullptr) << "slot usb1 did not open SIM00001";
         ASSERT_NE(m_camera->Handle(), 0);
@@ -101,28 +89,7 @@ protected:
 
     void ClearLog() { m_sim.KvSimClearCallLog(KVSIM_ALL_HANDLES); }
 
-    KvSimApi m_sim;
     kvcam::CCameraDevice* m_camera = nullptr;
-
-private:
-    void WriteConfig(const char* ini)
-    {
-        RemoveConfig();
-        m_configPath = kvtest::NewTempFile("kvp");
-        ASSERT_TRUE(kvtest::UseSimConfig(m_sim, m_configPath, ini));
-    }
-
-    void RemoveConfig()
-    {
-        if (!m_configPath.empty()) {
-            DeleteFileA(m_configPath.c_str());
-            m_configPath.clear();
-        }
-    }
-
-    std::unique_ptr<kvtest::CameraSetup> m_setup;
-    std::unique_ptr<kvtest::MessageBoxCatcher> m_boxes;
-    std::string m_configPath;
 };
 
 }  // namespace proptest

@@ -4,6 +4,7 @@
 #include "KvCameraSetup.h"
 #include "KvTestSupport.h"
 #include "KvModuleObjects.h"
+#include "KvSimFixture.h"
 #include "KvSimTest.h"
 
 #include "baseclasses/ComPtr.h"
@@ -38,38 +39,25 @@ ULONG References(IUnknown* unknown)
     return unknown->Release();
 }
 
-class FilterPropsTest : public kvtest::ComTest {
+class FilterPropsTest : public kvtest::ComTest, protected kvtest::SimFixture {
 protected:
     void SetUp() override
     {
         ComTest::SetUp();
-        ASSERT_NE(GetFileAttributesA(SimPath().c_str()), INVALID_FILE_ATTRIBUTES);
-        ASSERT_TRUE(m_sim.Bind(SimPath().c_str()));
-        m_sim.KvSimReset();
-        kvtest::DeleteRegTree(kvtest::kCompanyKey);
-        kvtest::DeleteRegTree("Software\\Korvanta");
-        m_setup.reset(new kvtest::CameraSetup());
-        m_setup->BindSlot(kvtest::SlotClsidOf(0), "SIM00001");
+        ASSERT_NO_FATAL_FAILURE(StartSim());
+        BindSlot(0, "SIM00001");
         // Slot 1 names a camera the simulator does not have: its filter has no camera.
-        m_setup->BindSlot(kvtest::SlotClsidOf(1), "NOSUCHCAM");
-        m_boxes.reset(new kvtest::MessageBoxCatcher());
+        BindSlot(1, "NOSUCHCAM");
+        CatchBoxes();
     }
     void TearDown() override
     {
-        EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0) << "a filter kept its camera open";
-        m_sim.KvSimReset();
-        EXPECT_EQ(m_boxes->Count(), 0u);
-        m_boxes.reset();
-        m_setup.reset();
+        EndSim("a filter kept its camera open");
         ComTest::TearDown();
     }
 
     // "Name(args)" of the calls logged on a handle since the last clear, joined by ';'.
     std::string Calls(int handle) { return kvtest::SimCalls(m_sim, handle); }
-
-    KvSimApi m_sim;
-    std::unique_ptr<kvtest::CameraSetup> m_setup;
-    std::unique_ptr<kvtest::MessageBoxCatcher> m_boxes;
 };
 
 TEST_F(FilterPropsTest, InterfacesOfTheFilterReachTheCamera)

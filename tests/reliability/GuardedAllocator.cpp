@@ -1,4 +1,5 @@
 #include "GuardedAllocator.h"
+#include "KvPins.h"
 
 #include <vfwmsgs.h>
 
@@ -22,17 +23,6 @@ size_t PageSize()
 size_t RoundUp(size_t value, size_t unit)
 {
     return (value + unit - 1) / unit * unit;
-}
-
-void FreeType(AM_MEDIA_TYPE* mt)
-{
-    if (!mt)
-        return;
-    if (mt->pbFormat)
-        CoTaskMemFree(mt->pbFormat);
-    if (mt->pUnk)
-        mt->pUnk->Release();
-    CoTaskMemFree(mt);
 }
 
 AM_MEDIA_TYPE* CopyType(const AM_MEDIA_TYPE* source)
@@ -90,7 +80,7 @@ public:
     }
     ~GuardedSample()
     {
-        FreeType(m_type);
+        kvtest::DeleteMediaTypeLocal(m_type);
         if (m_region)
             VirtualFree(m_region, 0, MEM_RELEASE);
     }
@@ -115,7 +105,7 @@ public:
         m_sync = m_preroll = m_discontinuity = false;
         m_hasMediaTime = false;
         m_actual = m_size;
-        FreeType(m_type);
+        kvtest::DeleteMediaTypeLocal(m_type);
         m_type = nullptr;
     }
 
@@ -204,7 +194,7 @@ public:
     }
     STDMETHODIMP SetMediaType(AM_MEDIA_TYPE* pType) override
     {
-        FreeType(m_type);
+        kvtest::DeleteMediaTypeLocal(m_type);
         m_type = nullptr;
         if (!pType)
             return S_OK;

@@ -4,7 +4,7 @@
 // for bounded waits and streaming into the test sink.
 #pragma once
 
-#include "CaptureFixture.h"
+#include "KvCaptureFixture.h"
 #include "KvProcessFigures.h"
 
 #include <stdint.h>

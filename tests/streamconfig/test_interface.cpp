@@ -1,7 +1,7 @@
 // The public header as application developers use it: the usage example of docs/interface.md
 // (InterfaceExample.cpp, the same code) run against a registered module, and the interface
 // called from a C translation unit through its vtable, on the filter and on its pin.
-#include "tests/capture/CaptureFixture.h"
+#include "KvCaptureFixture.h"
 #include "tests/streamconfig/InterfaceFromC.h"
 
 // InterfaceExample.cpp

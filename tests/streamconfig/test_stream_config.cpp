@@ -1,7 +1,7 @@
 // Stream configuration as capture applications use it: the capture graph builder finds and
 // renders the pin by its category; capabilities, SetFormat and GetFormat; the pin category
 // property; the custom camera interface on filter and pin, with and without a camera.
-#include "tests/capture/CaptureFixture.h"
+#include "KvCaptureFixture.h"
 
 #include <functional>
 
