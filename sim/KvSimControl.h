@@ -23,6 +23,8 @@ enum {
     KvSimStatusCancelled = -9,      // CameraCustomizeResolution: the user pressed Cancel
     KvSimStatusBadBuffer = -10,     // raw buffer not handed out by this camera, or released
     KvSimStatusTimeout = -12,       // no frame within the wait
+    KvSimStatusDeviceLost = -13,    // the camera of this handle was unplugged (KvSimUnplug);
+                                    // every call on the handle answers this from then on
 };
 
 // Handle argument of the log functions: every handle (CameraSdkInit and failed CameraInit
@@ -85,6 +87,15 @@ extern "C" {
     X(KvSimOverrideFrameSize, int, (int hCamera, int width, int height, int count))              \
     /* No frame is delivered for the next milliseconds; the camera's clock runs on. */            \
     X(KvSimStall, int, (int hCamera, int milliseconds))                                           \
+    /* The camera with this serial number goes away: every call on its open handles answers */    \
+    /* KvSimStatusDeviceLost (a frame wait in progress at once), it leaves KvSimListCameras */    \
+    /* and CameraInit finds no such camera. CameraUnInit still frees a lost handle. 0, or */      \
+    /* KvSimStatusNoDevice for a serial number no configuration or open camera has. */            \
+    X(KvSimUnplug, int, (const char* serialNumber))                                               \
+    /* The camera is back: listed again, and CameraInit opens it under a new handle with the */   \
+    /* settings the configuration gives, as after a power cycle. Old handles stay lost. 0 */      \
+    /* (also for a camera that is not away), or KvSimStatusNoDevice as KvSimUnplug. */            \
+    X(KvSimReplug, int, (const char* serialNumber))                                               \
     /* An external trigger: in trigger mode 2 the camera makes one frame. */                      \
     X(KvSimFireTrigger, int, (int hCamera))                                                       \
     /* Changes the camera's rotation (0..3) while it is open. */                                  \
@@ -95,7 +106,7 @@ extern "C" {
     X(KvSimGetSettingPages, int, (int hCamera, HWND* windows, int max))                           \
     /* The language of the last CameraSdkInit, -1 before the first. */                            \
     X(KvSimGetLanguage, int, (void))                                                              \
-    /* Number of cameras open now. */                                                             \
+    /* Number of handles open now, lost ones too until their CameraUnInit. */                     \
     X(KvSimOpenCameraCount, int, (void))                                                          \
     /* 1 when the activation context active as this DLL was loaded redirected comctl32.dll */     \
     /* (the loading module's own context with its common controls), else 0. */                    \
@@ -105,7 +116,8 @@ extern "C" {
     /* its terminator, or -1 for a configuration error (the reason in KvSimGetConfigError). */    \
     X(KvSimListCameras, int, (char* buffer, int size))                                            \
     /* Clears faults, frame overrides, stalls, the call log, the saved parameter sets and the */  \
-    /* configuration path. Open cameras stay open. */                                             \
+    /* configuration path, and plugs every unplugged camera back in. Open cameras stay open, */   \
+    /* lost handles stay lost. */                                                                 \
     X(KvSimReset, void, (void))
 
 #define KVSIM_DECLARE_PFN(name, ret, params) typedef ret(KVSIM_CALL* PFN_##name) params;

@@ -16,9 +16,10 @@ const long long kMaxPixels = 64LL * 1024 * 1024;
 const size_t kMaxTriggered = 16;  // frames a camera buffers in trigger modes
 const size_t kSceneCache = 4;
 
-SrwLock g_tableLock;  // guards g_cameras and g_nextHandle
+SrwLock g_tableLock;  // guards g_cameras, g_nextHandle and g_unplugged
 std::map<int, CameraPtr> g_cameras;
 int g_nextHandle = 0;
+std::set<std::string> g_unplugged;  // serial numbers of the cameras away
 
 SrwLock g_paramLock;  // guards g_parameterSets
 std::map<std::string, std::map<int, Settings>> g_parameterSets;
@@ -263,6 +264,8 @@ int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
     for (;;) {
         if (camera.closed)
             return KvSimStatusBadHandle;
+        if (camera.lost)
+            return KvSimStatusDeviceLost;  // KvSimUnplug ends the wait at once
         if (camera.stopCount != stops)
             return KvSimStatusTimeout;  // CameraStop ends the wait at once
         int64_t now = Now();
@@ -467,6 +470,14 @@ CameraPtr FindCamera(int handle)
     return it == g_cameras.end() ? CameraPtr() : it->second;
 }
 
+int FindLiveCamera(int handle, CameraPtr* camera)
+{
+    *camera = FindCamera(handle);
+    if (!*camera)
+        return KvSimStatusBadHandle;
+    return (*camera)->lost ? (int)KvSimStatusDeviceLost : (int)SdkStatusOk;
+}
+
 int OpenCameraCount()
 {
     ScopedLock hold(g_tableLock);
@@ -519,8 +530,10 @@ int OpenCamera(const CameraDevInfo& info, int* handle)
     camera->timeBase = Now();
 
     ScopedLock hold(g_tableLock);
+    if (g_unplugged.count(sn))
+        return KvSimStatusNoDevice;  // away: as if it were not configured
     for (const auto& open : g_cameras)
-        if (open.second->config.serialNumber == sn)
+        if (open.second->config.serialNumber == sn && !open.second->lost)
             return KvSimStatusBusy;  // one owner per camera, as with real devices
     camera->handle = ++g_nextHandle;
     g_cameras[camera->handle] = camera;
@@ -546,7 +559,78 @@ int CloseCamera(int handle)
         WakeAllConditionVariable(&camera->frameEvent);
     }
     DestroyCameraWindows(handle);
+    // A lost handle is freed all the same, so a caller that cleans up leaks nothing.
+    return camera->lost ? (int)KvSimStatusDeviceLost : (int)SdkStatusOk;
+}
+
+namespace {
+
+// Whether the configuration in force has a camera with this serial number. Reads the file, so
+// it runs without the table lock.
+bool Configured(const std::string& serialNumber)
+{
+    std::vector<CameraConfig> configs;
+    std::string error;
+    if (!LoadConfiguration(&configs, &error))
+        return false;
+    for (const CameraConfig& c : configs)
+        if (c.serialNumber == serialNumber)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+int UnplugCamera(const std::string& serialNumber)
+{
+    const bool configured = Configured(serialNumber);
+    std::vector<CameraPtr> lost;
+    {
+        // Under the table lock, so no CameraInit slips in between the mark and the handles.
+        ScopedLock hold(g_tableLock);
+        bool known = configured || g_unplugged.count(serialNumber) != 0;
+        for (const auto& open : g_cameras)
+            if (open.second->config.serialNumber == serialNumber) {
+                known = true;
+                lost.push_back(open.second);
+            }
+        if (!known)
+            return KvSimStatusNoDevice;
+        g_unplugged.insert(serialNumber);
+        for (const CameraPtr& camera : lost)
+            camera->lost = true;
+    }
+    // Waits in progress look at the flag under the camera lock: taking it before the wake
+    // means none can miss it.
+    for (const CameraPtr& camera : lost) {
+        ScopedLock hold(camera->lock);
+        WakeAllConditionVariable(&camera->frameEvent);
+    }
     return SdkStatusOk;
+}
+
+int ReplugCamera(const std::string& serialNumber)
+{
+    const bool configured = Configured(serialNumber);
+    ScopedLock hold(g_tableLock);
+    if (g_unplugged.erase(serialNumber) != 0 || configured)
+        return SdkStatusOk;
+    for (const auto& open : g_cameras)
+        if (open.second->config.serialNumber == serialNumber)
+            return SdkStatusOk;
+    return KvSimStatusNoDevice;
+}
+
+void ReplugAllCameras()
+{
+    ScopedLock hold(g_tableLock);
+    g_unplugged.clear();
+}
+
+bool IsUnplugged(const std::string& serialNumber)
+{
+    ScopedLock hold(g_tableLock);
+    return g_unplugged.count(serialNumber) != 0;
 }
 
 void SaveParameterSet(const std::string& serialNumber, int team, const Settings& settings)

@@ -182,9 +182,12 @@ int KVSIM_CALL KvSimListCameras(char* buffer, int size)
     if (!LoadConfiguration(&cameras, &error))
         return -1;
     std::string text;
-    for (const CameraConfig& c : cameras)
+    for (const CameraConfig& c : cameras) {
+        if (IsUnplugged(c.serialNumber))
+            continue;  // away, as CameraInit would not find it
         text += c.serialNumber + "\t" + c.friendlyName + "\t" + c.portType + "\t" +
                 (c.mono ? "mono" : "color") + "\n";
+    }
     if (buffer && size > 0) {
         size_t n = text.size() < (size_t)size - 1 ? text.size() : (size_t)size - 1;
         memcpy(buffer, text.data(), n);
@@ -261,9 +264,10 @@ int KVSIM_CALL KvSimOverrideFrameSize(int hCamera, int width, int height, int co
     if (width < 0 || height < 0 || width > 16384 || height > 16384 ||
         (long long)width * height > 64LL * 1024 * 1024)
         return KvSimStatusBadArgument;
-    CameraPtr camera = FindCamera(hCamera);
-    if (!camera)
-        return KvSimStatusBadHandle;
+    CameraPtr camera;
+    int status = FindLiveCamera(hCamera, &camera);
+    if (status != SdkStatusOk)
+        return status;
     ScopedLock hold(camera->lock);
     camera->overrideWidth = width;
     camera->overrideHeight = height;
@@ -275,9 +279,10 @@ int KVSIM_CALL KvSimStall(int hCamera, int milliseconds)
 {
     if (milliseconds < 0)
         return KvSimStatusBadArgument;
-    CameraPtr camera = FindCamera(hCamera);
-    if (!camera)
-        return KvSimStatusBadHandle;
+    CameraPtr camera;
+    int status = FindLiveCamera(hCamera, &camera);
+    if (status != SdkStatusOk)
+        return status;
     ScopedLock hold(camera->lock);
     camera->stallUntil = Now() + (int64_t)milliseconds * Frequency() / 1000;
     WakeAllConditionVariable(&camera->frameEvent);
@@ -286,9 +291,10 @@ int KVSIM_CALL KvSimStall(int hCamera, int milliseconds)
 
 int KVSIM_CALL KvSimFireTrigger(int hCamera)
 {
-    CameraPtr camera = FindCamera(hCamera);
-    if (!camera)
-        return KvSimStatusBadHandle;
+    CameraPtr camera;
+    int status = FindLiveCamera(hCamera, &camera);
+    if (status != SdkStatusOk)
+        return status;
     ScopedLock hold(camera->lock);
     if (camera->settings.triggerMode != 2 || !camera->playing)
         return KvSimStatusNotSupported;
@@ -300,9 +306,10 @@ int KVSIM_CALL KvSimSetRotation(int hCamera, int rotation)
 {
     if (rotation < 0 || rotation > 3)
         return KvSimStatusBadArgument;
-    CameraPtr camera = FindCamera(hCamera);
-    if (!camera)
-        return KvSimStatusBadHandle;
+    CameraPtr camera;
+    int status = FindLiveCamera(hCamera, &camera);
+    if (status != SdkStatusOk)
+        return status;
     ScopedLock hold(camera->lock);
     camera->rotation = rotation;
     return SdkStatusOk;
@@ -312,9 +319,10 @@ int KVSIM_CALL KvSimGetFramesMade(int hCamera, uint32_t* frames)
 {
     if (!frames)
         return KvSimStatusBadArgument;
-    CameraPtr camera = FindCamera(hCamera);
-    if (!camera)
-        return KvSimStatusBadHandle;
+    CameraPtr camera;
+    int status = FindLiveCamera(hCamera, &camera);
+    if (status != SdkStatusOk)
+        return status;
     ScopedLock hold(camera->lock);
     AdvanceClock(*camera, Now());
     *frames = camera->framesMade;
@@ -369,10 +377,25 @@ int KVSIM_CALL KvSimOpenCameraCount(void)
     return OpenCameraCount();
 }
 
+int KVSIM_CALL KvSimUnplug(const char* serialNumber)
+{
+    if (!serialNumber)
+        return KvSimStatusBadArgument;
+    return UnplugCamera(serialNumber);
+}
+
+int KVSIM_CALL KvSimReplug(const char* serialNumber)
+{
+    if (!serialNumber)
+        return KvSimStatusBadArgument;
+    return ReplugCamera(serialNumber);
+}
+
 void KVSIM_CALL KvSimReset(void)
 {
     ResetControls();
     ResetOpenCameraControls();
+    ReplugAllCameras();
 }
 
 }  // extern "C"

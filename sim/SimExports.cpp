@@ -216,9 +216,10 @@ int KVSDK_CALL CameraImageProcess(int hCamera, BYTE* rawBuffer, BYTE* destinatio
 {
     return RunOperation("CameraImageProcess", hCamera,
                         Format("%d, %p", hCamera, static_cast<void*>(destination)), [&]() -> int {
-        CameraPtr camera = FindCamera(hCamera);
-        if (!camera)
-            return KvSimStatusBadHandle;
+        CameraPtr camera;
+        int status = FindLiveCamera(hCamera, &camera);
+        if (status != SdkStatusOk)
+            return status;
         if (!rawBuffer || !destination)
             return KvSimStatusBadArgument;
         RawFrame frame;
@@ -335,9 +336,10 @@ int KVSDK_CALL CameraCustomizeResolution(int hCamera, ResolutionRecord* resoluti
     return RunOperation("CameraCustomizeResolution", hCamera, Format("%d", hCamera), [&]() -> int {
         if (!resolution)
             return KvSimStatusBadArgument;
-        CameraPtr camera = FindCamera(hCamera);
-        if (!camera)
-            return KvSimStatusBadHandle;
+        CameraPtr camera;
+        int status = FindLiveCamera(hCamera, &camera);
+        if (status != SdkStatusOk)
+            return status;
         int sensorW, sensorH;
         {
             ScopedLock hold(camera->lock);
@@ -641,8 +643,10 @@ int KVSDK_CALL CameraCreateSettingPage(int hCamera, HWND parent, const char* tit
                         Format("%d, %p, \"%s\", %p, %p, 0x%08X", hCamera, (void*)parent,
                                title ? title : "", callback, context, flags),
                         [&]() -> int {
-        if (!FindCamera(hCamera))
-            return KvSimStatusBadHandle;
+        CameraPtr camera;
+        int status = FindLiveCamera(hCamera, &camera);
+        if (status != SdkStatusOk)
+            return status;
         return CreateSettingPage(hCamera, parent, title);
     });
 }
@@ -660,8 +664,10 @@ int KVSDK_CALL CameraShowSettingPage(int hCamera, int show)
 {
     return RunOperation("CameraShowSettingPage", hCamera, Format("%d, %d", hCamera, show),
                         [&]() -> int {
-        if (!FindCamera(hCamera))
-            return KvSimStatusBadHandle;
+        CameraPtr camera;
+        int status = FindLiveCamera(hCamera, &camera);
+        if (status != SdkStatusOk)
+            return status;
         return ShowSettingPage(hCamera, show);
     });
 }

@@ -7,6 +7,7 @@
 #include "sdk/CameraSdk.h"
 #include "sim/KvSimControl.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -183,8 +184,12 @@ struct Camera {
     CameraConfig config;
     std::vector<ResolutionRecord> presets;  // the capability's array; fixed while open
 
+    // Set once, by KvSimUnplug, under the table lock; read anywhere. Then every call answers
+    // KvSimStatusDeviceLost.
+    std::atomic<bool> lost{false};
+
     SrwLock lock;  // guards everything below
-    CONDITION_VARIABLE frameEvent;  // frame made, stop, close or change of the clock
+    CONDITION_VARIABLE frameEvent;  // frame made, stop, close, unplug or change of the clock
     bool closed = false;
     Settings settings;
     ResolutionRecord resolution = {};
@@ -228,10 +233,19 @@ struct Camera {
 typedef std::shared_ptr<Camera> CameraPtr;
 
 CameraPtr FindCamera(int handle);
+// The camera of a handle that may be used: status 0, KvSimStatusBadHandle or
+// KvSimStatusDeviceLost.
+int FindLiveCamera(int handle, CameraPtr* camera);
 // Opens the configured camera; status 0 and the handle, or an error status.
 int OpenCamera(const CameraDevInfo& info, int* handle);
+// Frees a handle; a lost one too, answering KvSimStatusDeviceLost.
 int CloseCamera(int handle);
 int OpenCameraCount();
+// A camera going away and coming back (KvSimUnplug, KvSimReplug): 0 or KvSimStatusNoDevice.
+int UnplugCamera(const std::string& serialNumber);
+int ReplugCamera(const std::string& serialNumber);
+void ReplugAllCameras();
+bool IsUnplugged(const std::string& serialNumber);
 // Ends frame overrides and stalls of every open camera.
 void ResetOpenCameraControls();
 // Windows of a camera, destroyed at close (SimWindows.cpp).
@@ -294,14 +308,15 @@ int RunOperation(const char* name, int handle, const std::string& args, Body&& b
     return status;
 }
 
-// The same for an operation on an open camera: the body gets the camera, locked.
+// The same for an operation on an open camera that is there: the body gets the camera, locked.
 template <class Body>
 int RunOnCamera(const char* name, int handle, const std::string& args, Body&& body)
 {
     return RunOperation(name, handle, args, [&]() -> int {
-        CameraPtr camera = FindCamera(handle);
-        if (!camera)
-            return KvSimStatusBadHandle;
+        CameraPtr camera;
+        int status = FindLiveCamera(handle, &camera);
+        if (status != SdkStatusOk)
+            return status;
         ScopedLock hold(camera->lock);
         if (camera->closed)
             return KvSimStatusBadHandle;

@@ -1,5 +1,7 @@
 // The simulated camera SDK as the module meets it: DOZIDARO_X64.dll loaded from the build's bin
 // directory, its 56 operations bound by name, frames read back from their pixels.
+#include "KvProcessFigures.h"
+#include "KvSimTest.h"
 #include "KvTestSupport.h"
 
 #include "sdk/CameraSdk.h"
@@ -125,6 +127,13 @@ protected:
     {
         EXPECT_EQ(0, g_sdk.CameraUnInit(h));
         m_open.erase(std::remove(m_open.begin(), m_open.end(), h), m_open.end());
+    }
+
+    // Closes a handle whose camera may be gone; the status of CameraUnInit.
+    int CloseLost(int h)
+    {
+        m_open.erase(std::remove(m_open.begin(), m_open.end(), h), m_open.end());
+        return g_sdk.CameraUnInit(h);
     }
 
     // One frame: wait, convert in the current format, release, decode.
@@ -729,16 +738,20 @@ TEST_F(SimTest, ConfigurationFileReplacesTheDefaultCameras)
     EXPECT_EQ(KvSimStatusNoDevice, g_sdk.CameraInit(&cfg, -1, -1, &h));
 }
 
+// KvSimListCameras' text, or "<error>".
+std::string SimCameraList()
+{
+    int need = g_sim.KvSimListCameras(nullptr, 0);
+    if (need < 0)
+        return std::string("<error>");
+    std::string text(static_cast<size_t>(need), '\0');
+    g_sim.KvSimListCameras(&text[0], need);
+    return std::string(text.c_str());
+}
+
 TEST_F(SimTest, ListCamerasGivesTheCamerasCameraInitWouldFind)
 {
-    auto list = [] {
-        int need = g_sim.KvSimListCameras(nullptr, 0);
-        if (need < 0)
-            return std::string("<error>");
-        std::string text(static_cast<size_t>(need), '\0');
-        g_sim.KvSimListCameras(&text[0], need);
-        return std::string(text.c_str());
-    };
+    const auto list = SimCameraList;
     EXPECT_EQ(list(), "SIM00001\tSimCam Color\tUSB2.0\tcolor\nSIM00002\tSimCam Mono\tNET-1000M\tmono\n");
     std::string one = TempFile("kvsim_list.ini", "[Bench]\nSN=B1\nPortType=NET-10G\nSensor=mono\nPresets=64x48\n");
     ASSERT_EQ(0, g_sim.KvSimSetConfigPath(one.c_str()));
@@ -1353,6 +1366,439 @@ TEST_F(SimTest, CustomizeResolutionDialogFillsTheRecordOnOkOnly)
         EXPECT_TRUE(script.seen);
     }
     EXPECT_EQ(0, memcmp(&keep, &r, sizeof r));
+}
+
+// ---- unplug and replug ---------------------------------------------------------------------
+
+// Every operation that takes a handle, called once on h with harmless arguments; the status of
+// each by name. raw is a buffer the camera handed out before.
+std::vector<std::pair<std::string, int>> CallEveryOperation(int h, BYTE* raw)
+{
+    std::vector<BYTE> dest(2592 * 1944 * 3);  // the largest frame, should a call work
+    FrameHead head = {};
+    BYTE* out = nullptr;
+    int i = 0;
+    UINT u = 0;
+    double d = 0;
+    ResolutionRecord r = {};
+    CameraCapability cap = {};
+    r.width = r.height = r.fieldWidth = r.fieldHeight = 64;
+    std::vector<std::pair<std::string, int>> s;
+#define KV_CALL(name, args) s.emplace_back(#name, g_sdk.name args)
+    KV_CALL(CameraGetCapability, (h, &cap));
+    KV_CALL(CameraPlay, (h));
+    KV_CALL(CameraStop, (h));
+    KV_CALL(CameraRstTimeStamp, (h));
+    KV_CALL(CameraGetImageBufferPriority, (h, &head, &out, 1000u, 1u));
+    KV_CALL(CameraImageProcess, (h, raw, dest.data(), &head));
+    KV_CALL(CameraReleaseImageBuffer, (h, raw));
+    KV_CALL(CameraImageOverlay, (h, dest.data(), &head));
+    KV_CALL(CameraGetTriggerMode, (h, &i));
+    KV_CALL(CameraSetTriggerMode, (h, 1));
+    KV_CALL(CameraSoftTrigger, (h));
+    KV_CALL(CameraSoftTriggerEx, (h, 1u));
+    KV_CALL(CameraSetIspOutFormat, (h, (UINT)IspFormatMono8));
+    KV_CALL(CameraGetIspOutFormat, (h, &u));
+    KV_CALL(CameraGetImageResolution, (h, &r));
+    KV_CALL(CameraSetImageResolution, (h, &r));
+    KV_CALL(CameraCustomizeResolution, (h, &r));  // would show a dialog on a live camera
+    KV_CALL(CameraGetRotate, (h, &i));
+    KV_CALL(CameraSetContrast, (h, 50));
+    KV_CALL(CameraGetContrast, (h, &i));
+    KV_CALL(CameraSetSaturation, (h, 50));
+    KV_CALL(CameraGetSaturation, (h, &i));
+    KV_CALL(CameraSetSharpness, (h, 50));
+    KV_CALL(CameraGetSharpness, (h, &i));
+    KV_CALL(CameraSetGamma, (h, 50));
+    KV_CALL(CameraGetGamma, (h, &i));
+    KV_CALL(CameraSetMonochrome, (h, 1));
+    KV_CALL(CameraGetMonochrome, (h, &i));
+    KV_CALL(CameraSetAnalogGain, (h, 200));
+    KV_CALL(CameraGetAnalogGain, (h, &i));
+    KV_CALL(CameraSetAeState, (h, 1));
+    KV_CALL(CameraGetAeState, (h, &i));
+    KV_CALL(CameraSetAeTarget, (h, 100));
+    KV_CALL(CameraSetExposureTime, (h, 5000.0));
+    KV_CALL(CameraGetExposureLineTime, (h, &d));
+    KV_CALL(CameraGetExposureTime, (h, &d));
+    KV_CALL(CameraSpecialControl, (h, 0x1000u, 0x670u, &i));
+    KV_CALL(CameraSetExtTrigSignalType, (h, 1));
+    KV_CALL(CameraSetStrobeMode, (h, 1));
+    KV_CALL(CameraSetIOState, (h, 1, 1u));
+    KV_CALL(CameraGetIOState, (h, 1, &u));
+    KV_CALL(CameraSetFrameSpeed, (h, 2));
+    KV_CALL(CameraSetMirror, (h, 0, 1));
+    KV_CALL(CameraSetOnceWB, (h));
+    KV_CALL(CameraSetAntiFlick, (h, 1));
+    KV_CALL(CameraSaveParameter, (h, 1));
+    KV_CALL(CameraLoadParameter, (h, 1));
+    KV_CALL(CameraSetExtTrigJitterTime, (h, 10u));
+    KV_CALL(CameraSetExtTrigDelayTime, (h, 10u));
+    KV_CALL(CameraSetStrobeDelayTime, (h, 10u));
+    KV_CALL(CameraCreateSettingPage, (h, (HWND) nullptr, "lost", nullptr, nullptr, 0xFFFFFFDFu));
+    KV_CALL(CameraSetParameterMask, (h, 0xFFFFFFFFu));
+    KV_CALL(CameraShowSettingPage, (h, 1));
+#undef KV_CALL
+    uint32_t frames = 0;
+    s.emplace_back("KvSimStall", g_sim.KvSimStall(h, 10));
+    s.emplace_back("KvSimFireTrigger", g_sim.KvSimFireTrigger(h));
+    s.emplace_back("KvSimSetRotation", g_sim.KvSimSetRotation(h, 1));
+    s.emplace_back("KvSimGetFramesMade", g_sim.KvSimGetFramesMade(h, &frames));
+    s.emplace_back("KvSimOverrideFrameSize", g_sim.KvSimOverrideFrameSize(h, 64, 48, 1));
+    return s;
+}
+
+TEST_F(SimTest, UnplugLosesEveryHandleOfThatCameraOnly)
+{
+    int color = Open("SIM00001");
+    int mono = Open("SIM00002");
+    ASSERT_EQ(0, g_sdk.CameraPlay(color));
+    ASSERT_EQ(0, g_sdk.CameraPlay(mono));
+    FrameHead head = {};
+    BYTE* held = nullptr;  // a raw frame the caller still holds at the loss
+    ASSERT_EQ(0, g_sdk.CameraGetImageBufferPriority(color, &head, &held, 1000, 1));
+    ASSERT_EQ(0, g_sim.KvSimUnplug("SIM00001"));
+
+    std::vector<std::pair<std::string, int>> statuses;
+    {
+        DialogScript script(0, 0, 64, 48, IDCANCEL);  // ends the region dialog if it shows
+        statuses = CallEveryOperation(color, held);
+        EXPECT_FALSE(script.seen) << "the region dialog showed for a lost camera";
+    }
+    for (const auto& s : statuses)
+        EXPECT_EQ(KvSimStatusDeviceLost, s.second) << s.first;
+    // The table holds every operation on a handle but CameraUnInit.
+    std::vector<std::string> called;
+    for (const auto& s : statuses)
+        called.push_back(s.first);
+#define KV_CHECK_CALLED(name, params)                                                    \
+    if (strcmp(#name, "CameraSdkInit") && strcmp(#name, "CameraInit") &&                 \
+        strcmp(#name, "CameraUnInit")) {                                                 \
+        EXPECT_NE(std::find(called.begin(), called.end(), #name), called.end()) << #name; \
+    }
+    KVSDK_OPERATIONS(KV_CHECK_CALLED)
+#undef KV_CHECK_CALLED
+    EXPECT_NE(kvtest::SimCallLog(g_sim, color)
+                  .find("CameraGetTriggerMode(" + std::to_string(color) + ") = -13"),
+              std::string::npos);
+
+    // Gone from the list; CameraInit answers as for a camera that is not there.
+    EXPECT_EQ(SimCameraList(), "SIM00002\tSimCam Mono\tNET-1000M\tmono\n");
+    CameraDevInfo info = DevInfo("SIM00001");
+    int h = 12345;
+    EXPECT_EQ(KvSimStatusNoDevice, g_sdk.CameraInit(&info, -1, -1, &h));
+    EXPECT_EQ(12345, h);
+    EXPECT_EQ(0, g_sim.KvSimUnplug("SIM00001"));  // away already
+
+    // The other camera goes on as before.
+    for (int i = 0; i < 3; ++i) {
+        Frame f = Grab(mono);
+        ASSERT_EQ(0, f.status);
+        EXPECT_TRUE(f.decoded);
+    }
+    int mode = -1;
+    EXPECT_EQ(0, g_sdk.CameraGetTriggerMode(mono, &mode));
+
+    // Serial numbers nobody has, and no serial number at all.
+    EXPECT_EQ(KvSimStatusNoDevice, g_sim.KvSimUnplug("NOPE0001"));
+    EXPECT_EQ(KvSimStatusNoDevice, g_sim.KvSimReplug("NOPE0001"));
+    EXPECT_EQ(KvSimStatusNoDevice, g_sim.KvSimUnplug(""));
+    EXPECT_EQ(KvSimStatusBadArgument, g_sim.KvSimUnplug(nullptr));
+    EXPECT_EQ(KvSimStatusBadArgument, g_sim.KvSimReplug(nullptr));
+    EXPECT_EQ(0, g_sim.KvSimReplug("SIM00002"));  // not away: nothing changes
+    EXPECT_EQ(0, g_sdk.CameraGetTriggerMode(mono, &mode));
+    {
+        kvtest::SimUnplugged away(g_sim, "NOPE0001");
+        EXPECT_EQ(KvSimStatusNoDevice, away.Status());
+    }
+
+    // CameraUnInit frees a lost handle all the same, once.
+    EXPECT_EQ(2, g_sim.KvSimOpenCameraCount());
+    EXPECT_EQ(KvSimStatusDeviceLost, CloseLost(color));
+    EXPECT_EQ(1, g_sim.KvSimOpenCameraCount());
+    EXPECT_EQ(KvSimStatusBadHandle, g_sdk.CameraUnInit(color));
+    EXPECT_EQ(KvSimStatusBadHandle, g_sdk.CameraPlay(color));
+}
+
+TEST_F(SimTest, UnplugEndsAFrameWaitAtOnce)
+{
+    // Waits that would otherwise last: a stalled stream, a trigger that never comes, a stopped
+    // camera, and one without a time-out.
+    struct Case {
+        const char* name;
+        int triggerMode;
+        bool play;
+        UINT timeoutMs;
+    } cases[] = {
+        {"stalled stream", 0, true, 5000},
+        {"no trigger", 1, true, 5000},
+        {"stopped", 0, false, 5000},
+        {"no time-out", 1, true, INFINITE},
+    };
+    const double kBound = 0.05;  // seconds from the unplug to the wait's return: a wake, not a poll
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, g_sim.KvSimReplug("SIM00001"));
+        int h = Open("SIM00001");
+        ASSERT_EQ(0, g_sdk.CameraSetTriggerMode(h, c.triggerMode));
+        if (c.play) {
+            ASSERT_EQ(0, g_sdk.CameraPlay(h));
+        }
+        ASSERT_EQ(0, g_sim.KvSimStall(h, 20000));
+        std::atomic<int> status(1);
+        std::atomic<int64_t> returned(0);
+        HANDLE began = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::thread waiter([&] {
+            SetEvent(began);
+            FrameHead head = {};
+            BYTE* raw = nullptr;
+            status = g_sdk.CameraGetImageBufferPriority(h, &head, &raw, c.timeoutMs, 1);
+            returned = Qpc();
+        });
+        WaitForSingleObject(began, 5000);
+        CloseHandle(began);
+        Sleep(150);  // the waiter is inside the wait by now
+        EXPECT_EQ(1, status.load()) << "the wait ended before the unplug";
+        const int64_t unplugged = Qpc();
+        ASSERT_EQ(0, g_sim.KvSimUnplug("SIM00001"));
+        for (int i = 0; i < 200 && returned.load() == 0; ++i)
+            Sleep(10);
+        if (returned.load() == 0)
+            CloseLost(h);  // frees the waiter of a broken unplug
+        waiter.join();
+        EXPECT_EQ(KvSimStatusDeviceLost, status.load());
+        EXPECT_LT(Seconds(returned.load() - unplugged), kBound);
+        printf("[unplug] %s: the wait returned %.2f ms after the unplug began\n", c.name,
+               Seconds(returned.load() - unplugged) * 1000.0);
+        if (std::find(m_open.begin(), m_open.end(), h) != m_open.end())
+            CloseLost(h);
+    }
+}
+
+const char* kReplugCamera =
+    "[Replug]\n"
+    "SN=RPL00001\n"
+    "Presets=1920x1080,1280x720,640x480\n"
+    "Current=1\n"
+    "ExposureUs=20000\n"
+    "GainMin=100\n"
+    "GainMax=1600\n"
+    "Gain=400\n"
+    "Contrast=120\n";
+
+TEST_F(SimTest, ReplugOpensANewHandleWithTheConfiguredSettings)
+{
+    std::string path = TempFile("kvsim_replug.ini", kReplugCamera);
+    ASSERT_EQ(0, g_sim.KvSimSetConfigPath(path.c_str()));
+    int old = Open("RPL00001");
+    ASSERT_EQ(0, g_sdk.CameraSetExposureTime(old, 30000));
+    ASSERT_EQ(0, g_sdk.CameraSetAnalogGain(old, 800));
+    ASSERT_EQ(0, g_sdk.CameraSetContrast(old, 60));
+    ASSERT_EQ(0, g_sdk.CameraSetAeState(old, 1));
+    ASSERT_EQ(0, g_sdk.CameraSetTriggerMode(old, 1));
+    ASSERT_EQ(0, g_sdk.CameraSetIspOutFormat(old, IspFormatMono8));
+    ASSERT_EQ(0, g_sdk.CameraSetIOState(old, 2, 1));
+    CameraCapability cap = {};
+    ASSERT_EQ(0, g_sdk.CameraGetCapability(old, &cap));
+    ResolutionRecord r = cap.resolutionPresets[2];
+    ASSERT_EQ(0, g_sdk.CameraSetImageResolution(old, &r));
+    ASSERT_EQ(0, g_sdk.CameraSaveParameter(old, 1));
+    ASSERT_EQ(0, g_sdk.CameraPlay(old));
+
+    kvtest::SimUnplugged away(g_sim, "RPL00001");
+    ASSERT_EQ(0, away.Status());
+    EXPECT_EQ(SimCameraList(), "");
+    ASSERT_EQ(0, away.Replug());
+    EXPECT_EQ(SimCameraList(), "RPL00001\tReplug\tUSB2.0\tcolor\n");
+    EXPECT_EQ(KvSimStatusDeviceLost, g_sdk.CameraPlay(old)) << "the old handle stays lost";
+
+    // Open while the lost handle is not closed yet: not busy, a new handle.
+    int h = Open("RPL00001");
+    ASSERT_NE(0, h);
+    EXPECT_NE(old, h);
+    double e = 0;
+    int gain = 0, contrast = 0, ae = -1, mode = -1;
+    UINT format = 0, io = 9;
+    EXPECT_EQ(0, g_sdk.CameraGetExposureTime(h, &e));
+    EXPECT_EQ(20000.0, e);
+    EXPECT_EQ(0, g_sdk.CameraGetAnalogGain(h, &gain));
+    EXPECT_EQ(400, gain);
+    EXPECT_EQ(0, g_sdk.CameraGetContrast(h, &contrast));
+    EXPECT_EQ(120, contrast);
+    EXPECT_EQ(0, g_sdk.CameraGetAeState(h, &ae));
+    EXPECT_EQ(0, ae);
+    EXPECT_EQ(0, g_sdk.CameraGetTriggerMode(h, &mode));
+    EXPECT_EQ(0, mode);
+    EXPECT_EQ(0, g_sdk.CameraGetIspOutFormat(h, &format));
+    EXPECT_EQ((UINT)IspFormatBgr24, format);
+    EXPECT_EQ(0, g_sdk.CameraGetIOState(h, 2, &io));
+    EXPECT_EQ(0u, io);
+    ASSERT_EQ(0, g_sdk.CameraGetImageResolution(h, &r));
+    EXPECT_EQ(1, r.index);
+    EXPECT_EQ(KvSimStatusDeviceLost, g_sdk.CameraPlay(old));
+
+    // A fresh camera streams from its own first frame, in colour, at the configured size.
+    ASSERT_EQ(0, g_sdk.CameraPlay(h));
+    Frame f = Grab(h);
+    ASSERT_EQ(0, f.status);
+    EXPECT_EQ(1280, f.head.frameWidth);
+    EXPECT_EQ(720, f.head.frameHeight);
+    EXPECT_EQ(24, f.bitsPerPixel);
+    ASSERT_TRUE(f.decoded);
+    EXPECT_LE(f.info.sequence, 3u);
+
+    // Closing the lost handle leaves the new one alone.
+    EXPECT_EQ(KvSimStatusDeviceLost, CloseLost(old));
+    EXPECT_EQ(0, Grab(h).status);
+
+    // Saved parameter sets live in the camera: they are still there after the power cycle.
+    ASSERT_EQ(0, g_sdk.CameraLoadParameter(h, 1));
+    EXPECT_EQ(0, g_sdk.CameraGetAnalogGain(h, &gain));
+    EXPECT_EQ(800, gain);
+
+    // A camera that comes back changed (another sensor): the configuration at the new open.
+    ASSERT_EQ(0, g_sim.KvSimUnplug("RPL00001"));
+    EXPECT_EQ(KvSimStatusDeviceLost, CloseLost(h));
+    TempFile("kvsim_replug.ini", "[Replug]\nSN=RPL00001\nPresets=800x600\n");
+    ASSERT_EQ(0, g_sim.KvSimReplug("RPL00001"));
+    h = Open("RPL00001");
+    ASSERT_EQ(0, g_sdk.CameraGetCapability(h, &cap));
+    ASSERT_EQ(1, cap.resolutionPresetCount);
+    EXPECT_EQ(800, cap.resolutionPresets[0].width);
+}
+
+TEST_F(SimTest, ResetAndTheTestHelperPlugCamerasBackAndLostHandlesStayLost)
+{
+    {
+        kvtest::SimUnplugged away(g_sim, "SIM00002");
+        EXPECT_EQ(SimCameraList(), "SIM00001\tSimCam Color\tUSB2.0\tcolor\n");
+    }
+    EXPECT_EQ(SimCameraList(),
+              "SIM00001\tSimCam Color\tUSB2.0\tcolor\nSIM00002\tSimCam Mono\tNET-1000M\tmono\n")
+        << "the helper plugs the camera back in at its end";
+
+    int h = Open("SIM00001");
+    ASSERT_EQ(0, g_sim.KvSimUnplug("SIM00001"));
+    ASSERT_EQ(0, g_sim.KvSimUnplug("SIM00002"));
+    g_sim.KvSimReset();
+    EXPECT_EQ(SimCameraList(),
+              "SIM00001\tSimCam Color\tUSB2.0\tcolor\nSIM00002\tSimCam Mono\tNET-1000M\tmono\n");
+    int mode = 0;
+    EXPECT_EQ(KvSimStatusDeviceLost, g_sdk.CameraGetTriggerMode(h, &mode));
+    EXPECT_NE(0, Open("SIM00001"));
+    EXPECT_NE(0, Open("SIM00002"));
+    EXPECT_EQ(KvSimStatusDeviceLost, CloseLost(h));
+}
+
+TEST_F(SimTest, UnplugWhileSeveralThreadsUseOneHandle)
+{
+    // Every call that begins after KvSimUnplug returned answers the loss; calls before it
+    // work. Several rounds, so the unplug lands in different places of the calls.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, g_sim.KvSimReplug("SIM00001"));
+        int h = Open("SIM00001");
+        ASSERT_EQ(0, g_sdk.CameraPlay(h));
+        std::atomic<bool> unplugged(false), stop(false);
+        std::atomic<int> wrong(0), before(0), after(0);
+        auto check = [&](bool begunAfter, int status, bool okBefore) {
+            if (begunAfter) {
+                ++after;
+                if (status != KvSimStatusDeviceLost)
+                    ++wrong;
+            } else if (status == SdkStatusOk) {
+                ++before;
+            } else if (status != KvSimStatusDeviceLost && okBefore) {
+                ++wrong;
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t)
+            threads.emplace_back([&] {
+                std::vector<BYTE> dest(1280 * 960 * 3);
+                while (!stop) {
+                    FrameHead head = {};
+                    BYTE* raw = nullptr;
+                    bool late = unplugged;
+                    int s = g_sdk.CameraGetImageBufferPriority(h, &head, &raw, 1000, 1);
+                    check(late, s, false);  // the other thread may take the frame: -12
+                    if (s != SdkStatusOk)
+                        continue;
+                    late = unplugged;
+                    check(late, g_sdk.CameraImageProcess(h, raw, dest.data(), &head), true);
+                    late = unplugged;
+                    check(late, g_sdk.CameraReleaseImageBuffer(h, raw), true);
+                }
+            });
+        threads.emplace_back([&] {
+            while (!stop) {
+                bool late = unplugged;
+                check(late, g_sdk.CameraSetExposureTime(h, 5000), true);
+                int v = 0;
+                late = unplugged;
+                check(late, g_sdk.CameraGetContrast(h, &v), true);
+                ResolutionRecord r = {};
+                late = unplugged;
+                check(late, g_sdk.CameraGetImageResolution(h, &r), true);
+            }
+        });
+        Sleep(60 + 7 * round);
+        ASSERT_EQ(0, g_sim.KvSimUnplug("SIM00001"));
+        unplugged = true;
+        Sleep(50);
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(0, wrong.load());
+        EXPECT_GT(before.load(), 0);
+        EXPECT_GT(after.load(), 0);
+        EXPECT_EQ(KvSimStatusDeviceLost, CloseLost(h));
+    }
+}
+
+TEST_F(SimTest, UnplugReplugCyclesLeaveHandlesAndThreadsFlat)
+{
+    // Each cycle: open, stream, hold a frame, a thread blocked in a wait; unplug, the wait
+    // returns, the lost handle is closed; replug.
+    auto cycle = [&](int n) {
+        SCOPED_TRACE(n);
+        int h = Open("SIM00001");
+        ASSERT_NE(0, h);
+        ASSERT_EQ(0, g_sdk.CameraPlay(h));
+        FrameHead head = {};
+        BYTE* held = nullptr;
+        ASSERT_EQ(0, g_sdk.CameraGetImageBufferPriority(h, &head, &held, 1000, 1));
+        ASSERT_EQ(0, g_sim.KvSimStall(h, 20000));
+        std::atomic<int> status(1);
+        std::thread waiter([&] {
+            FrameHead wh = {};
+            BYTE* raw = nullptr;
+            status = g_sdk.CameraGetImageBufferPriority(h, &wh, &raw, 5000, 1);
+        });
+        Sleep(n % 3);  // before, at or inside the wait
+        ASSERT_EQ(0, g_sim.KvSimUnplug("SIM00001"));
+        waiter.join();
+        ASSERT_EQ(KvSimStatusDeviceLost, status.load());
+        ASSERT_EQ(KvSimStatusDeviceLost, CloseLost(h));
+        ASSERT_EQ(0, g_sim.KvSimOpenCameraCount());
+        ASSERT_EQ(0, g_sim.KvSimReplug("SIM00001"));
+        g_sim.KvSimClearCallLog(KVSIM_ALL_HANDLES);
+    };
+    for (int n = 0; n < 10 && !HasFatalFailure(); ++n)
+        cycle(n);  // warm: the first thread and the first camera make what stays
+    const kvtest::ProcessFigures warm = kvtest::MeasureProcess();
+    for (int n = 10; n < 210 && !HasFatalFailure(); ++n)
+        cycle(n);
+    const kvtest::ProcessFigures end = kvtest::MeasureProcess();
+    printf("[cycles] 200 unplug/replug: handles %lu -> %lu, threads %lu -> %lu, heap in use "
+           "%.1f -> %.1f KiB\n",
+           (unsigned long)warm.handles, (unsigned long)end.handles, (unsigned long)warm.threads,
+           (unsigned long)end.threads, warm.heapBytes / 1024.0, end.heapBytes / 1024.0);
+    EXPECT_NE(0u, warm.handles);
+    EXPECT_LE(end.handles, warm.handles + 2) << "handles grow over 200 cycles";
+    EXPECT_NE(0u, warm.threads);
+    EXPECT_EQ(end.threads, warm.threads) << "threads grow over 200 cycles";
+    EXPECT_LE(end.heapBytes, warm.heapBytes + 4 * 1024) << "heap grows over 200 cycles";
 }
 
 }  // namespace

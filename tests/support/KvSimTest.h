@@ -1,4 +1,5 @@
-// Tests over the simulated SDK: its path, its configuration file and its call log.
+// Tests over the simulated SDK: its path, its configuration file, its call log and cameras that
+// go away.
 #pragma once
 
 #include "KvTestSupport.h"
@@ -77,5 +78,35 @@ inline std::string SimCalls(KvSimApi& sim, int handle, const char* handleAs = nu
     }
     return calls;
 }
+
+// A camera away (KvSimUnplug) for the life of the object: plugged back in (KvSimReplug) at its
+// end unless Replug came first, so a test that fails half-way leaves no camera away.
+class SimUnplugged {
+public:
+    SimUnplugged(KvSimApi& sim, const std::string& serialNumber)
+        : m_sim(sim), m_serialNumber(serialNumber), m_status(sim.KvSimUnplug(serialNumber.c_str()))
+    {
+    }
+    ~SimUnplugged() { Replug(); }
+    SimUnplugged(const SimUnplugged&) = delete;
+    SimUnplugged& operator=(const SimUnplugged&) = delete;
+
+    // Status of the unplug: 0, or KvSimStatusNoDevice for an unknown serial number.
+    int Status() const { return m_status; }
+    // Plugs the camera back in now; later calls and the end do nothing.
+    int Replug()
+    {
+        if (m_replugged)
+            return 0;
+        m_replugged = true;
+        return m_sim.KvSimReplug(m_serialNumber.c_str());
+    }
+
+private:
+    KvSimApi& m_sim;
+    std::string m_serialNumber;
+    int m_status;
+    bool m_replugged = false;
+};
 
 }  // namespace kvtest
