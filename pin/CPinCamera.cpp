@@ -55,11 +55,15 @@ CPinCamera::CPinCamera(HRESULT* phr, CKvDshowInterface* pFilter, const CLSID& cl
         // No room for the camera's distributor: the pin goes without a camera.
         kvcam::ReleaseCameraDevice(m_pCamera);
         m_pCamera = nullptr;
+        return;
     }
+    m_pCamera->AddListener(this);
 }
 
 CPinCamera::~CPinCamera()
 {
+    if (m_pCamera)
+        m_pCamera->RemoveListener(this);
     // The worker thread, which stops the camera, has ended before the pin goes away.
     if (m_pCamera) {
         kvcam::ReleaseCameraDevice(m_pCamera);
@@ -229,6 +233,8 @@ HRESULT CPinCamera::OnThreadCreate()
     if (!m_pCamera)
         return E_POINTER;
     m_framesDelivered.store(0, std::memory_order_relaxed);
+    m_missedAway.store(0, std::memory_order_relaxed);
+    m_awaySince.store(0, std::memory_order_relaxed);
     m_hasRun.store(false, std::memory_order_release);
     m_pacer.Restart(true);
     return StartCapture();  // the first stream of the camera resets its time stamp
@@ -243,6 +249,7 @@ HRESULT CPinCamera::OnThreadStartPlay()
 HRESULT CPinCamera::OnThreadDestroy()
 {
     // The last stream of the camera stops it; the others stream on.
+    GapEnds(GetTickCount64());  // a gap the stream stopped in ends with it
     if (m_frames)
         m_frames->Leave(&m_stream);
     m_scratch.Free();
@@ -262,8 +269,11 @@ HRESULT CPinCamera::StartCapture()
     CAutoLock lock(&m_cameraLock);
     kvcam::CFrameDistributor& frames = *m_frames;
     HRESULT hr = S_OK;
-    if (!m_stream.Joined())
+    if (!m_stream.Joined()) {
+        m_lossesSeen = m_pCamera->LossCount();
+        m_joinedAt = GetTickCount64();
         hr = frames.Join(&m_stream, layout);
+    }
     else if (!frames.Restart(&m_stream))
         hr = E_FAIL;
     if (SUCCEEDED(hr))
@@ -303,6 +313,42 @@ HRESULT CPinCamera::DoBufferProcessingLoop()
         m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
         return hr;
     }
+}
+
+LONG CPinCamera::FramesIn(ULONGLONG start, ULONGLONG end, int64_t interval)
+{
+    if (end <= start || interval <= 0)
+        return 0;
+    const int64_t frames = static_cast<int64_t>(end - start) * 10000 / interval;
+    return frames > LONG_MAX ? LONG_MAX : static_cast<LONG>(frames);
+}
+
+void CPinCamera::GapBegins(const FrameLayout& layout)
+{
+    if (m_awaySince.load(std::memory_order_relaxed) != 0)
+        return;
+    int64_t interval = PaceInterval();
+    if (interval <= 0)
+        interval = m_pCamera->OwnFrameIntervalOfSize(layout.width, layout.height);
+    m_awayInterval.store(interval, std::memory_order_relaxed);
+    // Away before the stream joined: missed from its start.
+    const ULONGLONG lost = m_pCamera->LostAt();
+    m_awaySince.store(lost > m_joinedAt ? lost : m_joinedAt, std::memory_order_release);
+}
+
+void CPinCamera::GapEnds(ULONGLONG end)
+{
+    const ULONGLONG since = m_awaySince.exchange(0, std::memory_order_acq_rel);
+    if (since)
+        m_missedAway.fetch_add(FramesIn(since, end, m_awayInterval.load(std::memory_order_relaxed)),
+                               std::memory_order_relaxed);
+}
+
+void CPinCamera::CameraPresenceChanged(bool present)
+{
+    m_pFilter->NotifyEvent(EC_DEVICE_LOST,
+                           reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(m_pFilter)),
+                           present ? 1 : 0);
 }
 
 bool CPinCamera::SampleEndTime(IReferenceClock* clock, REFERENCE_TIME startTime,
@@ -397,8 +443,23 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
 
     // A type taken from a change stays to be carried until a sample goes.
     const kvcam::GrabResult result = m_frames->Fill(&m_stream, data, size, &layout, &m_scratch, this);
+    if (result == kvcam::GrabResult::Lost) {
+        // The stream stays as it is and delivers nothing until the camera is back.
+        GapBegins(layout);
+        return S_FALSE;
+    }
     if (result != kvcam::GrabResult::Frame)
         return kvcam::GrabHResult(result);
+    const uint32_t losses = camera.LossCount();
+    if (losses != m_lossesSeen) {
+        // The first frame after the camera came back: the gap is counted and shown.
+        m_lossesSeen = losses;
+        if (m_awaySince.load(std::memory_order_relaxed) == 0)
+            GapBegins(layout);  // the camera went and came back between two samples
+        const ULONGLONG back = camera.BackAt();
+        GapEnds(back ? back : GetTickCount64());
+        pSample->SetDiscontinuity(TRUE);
+    }
     m_staleValid = false;
     if (m_adoptedValid) {
         // The first sample in a new type carries it (a dynamic format change).
