@@ -23,53 +23,12 @@ HRESULT Guarded(Call&& call) {
     }
 }
 
-bool IsVideoProcAmpProperty(LONG property) {
-    return property >= VideoProcAmp_Brightness && property <= VideoProcAmp_Gain;
-}
-
 struct PropertyRange {
     LONG min;
     LONG max;
     LONG step;
     LONG defaultValue;
 };
-
-// The range GetRange reports is also the range Set accepts.
-PropertyRange VideoProcAmpRange(const CCameraDevice& camera, LONG property) {
-    const CameraCapability& cap = camera.Capability();
-    switch (property) {
-    case VideoProcAmp_Brightness:
-        return {1, INT_MAX, 1, 10000};
-    case VideoProcAmp_Contrast:
-        return {cap.contrastMin, cap.contrastMax, 1, 100};
-    case VideoProcAmp_Hue:
-        return {0, 500, 1, 0};
-    case VideoProcAmp_Saturation:
-        return {cap.saturationMin, cap.saturationMax, 1, 100};
-    case VideoProcAmp_Sharpness:
-        return {cap.sharpnessMin, cap.sharpnessMax, 1, 0};
-    case VideoProcAmp_Gamma:
-        return {cap.gammaMin, cap.gammaMax, 1, 100};
-    case VideoProcAmp_ColorEnable:
-        return {0, 1, 1, 1};
-    case VideoProcAmp_WhiteBalance:
-        return {0, INT_MAX, 1, 0};
-    case VideoProcAmp_BacklightCompensation:
-        return {0, 100, 1, 0};
-    default:  // VideoProcAmp_Gain
-        return {cap.analogGainMin, cap.analogGainMax, 1, cap.analogGainMin};
-    }
-}
-
-bool IsAccepted(const CCameraDevice& camera, LONG property, LONG value) {
-    const PropertyRange range = VideoProcAmpRange(camera, property);
-    if (property == VideoProcAmp_Gain) {
-        // Compared as unsigned numbers: a negative gain is always out of range.
-        return static_cast<uint32_t>(value) >= static_cast<uint32_t>(range.min) &&
-               static_cast<uint32_t>(value) <= static_cast<uint32_t>(range.max);
-    }
-    return value >= range.min && value <= range.max;
-}
 
 // CameraGetAeState, with 0 (manual) when the SDK leaves the answer unwritten.
 bool IsAutoExposure(const CCameraDevice& camera) {
@@ -83,6 +42,91 @@ LONG ReadParameter(PFN_CameraGetContrast get, const CCameraDevice& camera) {
     int value = 0;
     get(camera.Handle(), &value);
     return value;
+}
+
+// One VideoProcAmp property: the range GetRange reports (also the range Set accepts), what Set
+// does with an accepted value, and what Get reads.
+struct ProcAmpProperty {
+    LONG property;
+    PropertyRange (*range)(const CameraCapability& cap);
+    void (*set)(CCameraDevice& camera, LONG value);
+    LONG (*get)(CCameraDevice& camera);
+};
+
+const ProcAmpProperty kProcAmpProperties[] = {
+    {VideoProcAmp_Brightness, [](const CameraCapability&) { return PropertyRange{1, INT_MAX, 1, 10000}; },
+     [](CCameraDevice& c, LONG v) {
+         c.m_brightness = v;
+         if (IsAutoExposure(c))
+             g_cameraSdk.CameraSetAeTarget(c.Handle(), v);
+         else
+             g_cameraSdk.CameraSetExposureTime(c.Handle(), static_cast<double>(v));
+     },
+     [](CCameraDevice& c) -> LONG { return c.m_brightness; }},
+    {VideoProcAmp_Contrast,
+     [](const CameraCapability& cap) { return PropertyRange{cap.contrastMin, cap.contrastMax, 1, 100}; },
+     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetContrast(c.Handle(), v); },
+     [](CCameraDevice& c) { return ReadParameter(g_cameraSdk.CameraGetContrast, c); }},
+    {VideoProcAmp_Hue, [](const CameraCapability&) { return PropertyRange{0, 500, 1, 0}; },
+     [](CCameraDevice& c, LONG v) { c.m_hue = v; },
+     [](CCameraDevice& c) -> LONG { return c.m_hue; }},
+    {VideoProcAmp_Saturation,
+     [](const CameraCapability& cap) { return PropertyRange{cap.saturationMin, cap.saturationMax, 1, 100}; },
+     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetSaturation(c.Handle(), v); },
+     [](CCameraDevice& c) { return ReadParameter(g_cameraSdk.CameraGetSaturation, c); }},
+    {VideoProcAmp_Sharpness,
+     [](const CameraCapability& cap) { return PropertyRange{cap.sharpnessMin, cap.sharpnessMax, 1, 0}; },
+     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetSharpness(c.Handle(), v); },
+     [](CCameraDevice& c) { return ReadParameter(g_cameraSdk.CameraGetSharpness, c); }},
+    {VideoProcAmp_Gamma,
+     [](const CameraCapability& cap) { return PropertyRange{cap.gammaMin, cap.gammaMax, 1, 100}; },
+     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetGamma(c.Handle(), v); },
+     [](CCameraDevice& c) { return ReadParameter(g_cameraSdk.CameraGetGamma, c); }},
+    // The SDK's switch is "monochrome": colour on means monochrome off.
+    {VideoProcAmp_ColorEnable, [](const CameraCapability&) { return PropertyRange{0, 1, 1, 1}; },
+     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetMonochrome(c.Handle(), 1 - v); },
+     [](CCameraDevice& c) -> LONG {
+         return ReadParameter(g_cameraSdk.CameraGetMonochrome, c) == 0 ? 1 : 0;
+     }},
+    // Stored first: commands that produce a result overwrite it.
+    {VideoProcAmp_WhiteBalance, [](const CameraCapability&) { return PropertyRange{0, INT_MAX, 1, 0}; },
+     [](CCameraDevice& c, LONG v) {
+         c.m_whiteBalance = v;
+         ExecuteCameraCommand(c, v);
+     },
+     [](CCameraDevice& c) -> LONG { return c.m_whiteBalance; }},
+    {VideoProcAmp_BacklightCompensation,
+     [](const CameraCapability&) { return PropertyRange{0, 100, 1, 0}; },
+     [](CCameraDevice& c, LONG v) { c.m_backlightCompensation = v; },
+     [](CCameraDevice& c) -> LONG { return c.m_backlightCompensation; }},
+    {VideoProcAmp_Gain,
+     [](const CameraCapability& cap) {
+         return PropertyRange{cap.analogGainMin, cap.analogGainMax, 1, cap.analogGainMin};
+     },
+     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetAnalogGain(c.Handle(), v); },
+     [](CCameraDevice& c) { return ReadParameter(g_cameraSdk.CameraGetAnalogGain, c); }},
+};
+
+// The row of a VideoProcAmp property; null outside Brightness..Gain.
+const ProcAmpProperty* ProcAmpRow(LONG property) {
+    for (const ProcAmpProperty& row : kProcAmpProperties)
+        if (row.property == property)
+            return &row;
+    return nullptr;
+}
+
+PropertyRange VideoProcAmpRange(const CCameraDevice& camera, LONG property) {
+    return ProcAmpRow(property)->range(camera.Capability());
+}
+
+bool IsAccepted(const CCameraDevice& camera, LONG property, LONG value) {
+    const PropertyRange range = VideoProcAmpRange(camera, property);
+    if (property == VideoProcAmp_Gain) {
+        // Compared as unsigned numbers: a negative gain is always out of range.
+        return static_cast<uint32_t>(value) >= static_cast<uint32_t>(range.min) &&
+               static_cast<uint32_t>(value) <= static_cast<uint32_t>(range.max);
+    }
+    return value >= range.min && value <= range.max;
 }
 
 bool InRange(int32_t code, int32_t first, int32_t last) {
@@ -130,7 +174,7 @@ HRESULT VideoProcAmpGetRange(CCameraDevice& camera, LONG property, LONG* pMin, L
     if (!pCapsFlags) {
         return E_POINTER;
     }
-    const bool known = IsVideoProcAmpProperty(property);
+    const bool known = ProcAmpRow(property) != nullptr;
     if (known && (!pMin || !pMax || !pSteppingDelta || !pDefault)) {
         return E_POINTER;
     }
@@ -147,53 +191,14 @@ HRESULT VideoProcAmpGetRange(CCameraDevice& camera, LONG property, LONG* pMin, L
 }
 
 HRESULT VideoProcAmpSet(CCameraDevice& camera, LONG property, LONG value, LONG /*flags*/) {
-    if (!IsVideoProcAmpProperty(property)) {
+    const ProcAmpProperty* row = ProcAmpRow(property);
+    if (!row) {
         return S_OK;
     }
     if (!IsAccepted(camera, property, value)) {
         return E_INVALIDARG;
     }
-    const int h = camera.Handle();
-    switch (property) {
-    case VideoProcAmp_Brightness:
-        camera.m_brightness = value;
-        if (IsAutoExposure(camera)) {
-            g_cameraSdk.CameraSetAeTarget(h, value);
-        } else {
-            g_cameraSdk.CameraSetExposureTime(h, static_cast<double>(value));
-        }
-        break;
-    case VideoProcAmp_Contrast:
-        g_cameraSdk.CameraSetContrast(h, value);
-        break;
-    case VideoProcAmp_Hue:
-        camera.m_hue = value;
-        break;
-    case VideoProcAmp_Saturation:
-        g_cameraSdk.CameraSetSaturation(h, value);
-        break;
-    case VideoProcAmp_Sharpness:
-        g_cameraSdk.CameraSetSharpness(h, value);
-        break;
-    case VideoProcAmp_Gamma:
-        g_cameraSdk.CameraSetGamma(h, value);
-        break;
-    case VideoProcAmp_ColorEnable:
-        // The SDK's switch is "monochrome": colour on means monochrome off.
-        g_cameraSdk.CameraSetMonochrome(h, 1 - value);
-        break;
-    case VideoProcAmp_WhiteBalance:
-        // Stored first: commands that produce a result overwrite it.
-        camera.m_whiteBalance = value;
-        ExecuteCameraCommand(camera, value);
-        break;
-    case VideoProcAmp_BacklightCompensation:
-        camera.m_backlightCompensation = value;
-        break;
-    case VideoProcAmp_Gain:
-        g_cameraSdk.CameraSetAnalogGain(h, value);
-        break;
-    }
+    row->set(camera, value);
     return S_OK;
 }
 
@@ -201,7 +206,7 @@ HRESULT VideoProcAmpGet(CCameraDevice& camera, LONG property, LONG* pValue, LONG
     if (!pFlags) {
         return E_POINTER;
     }
-    const bool known = IsVideoProcAmpProperty(property);
+    const bool known = ProcAmpRow(property) != nullptr;
     if (known && !pValue) {
         return E_POINTER;
     }
@@ -209,39 +214,7 @@ HRESULT VideoProcAmpGet(CCameraDevice& camera, LONG property, LONG* pValue, LONG
     if (!known) {
         return S_OK;
     }
-    LONG value = 0;
-    switch (property) {
-    case VideoProcAmp_Brightness:
-        value = camera.m_brightness;
-        break;
-    case VideoProcAmp_Contrast:
-        value = ReadParameter(g_cameraSdk.CameraGetContrast, camera);
-        break;
-    case VideoProcAmp_Hue:
-        value = camera.m_hue;
-        break;
-    case VideoProcAmp_Saturation:
-        value = ReadParameter(g_cameraSdk.CameraGetSaturation, camera);
-        break;
-    case VideoProcAmp_Sharpness:
-        value = ReadParameter(g_cameraSdk.CameraGetSharpness, camera);
-        break;
-    case VideoProcAmp_Gamma:
-        value = ReadParameter(g_cameraSdk.CameraGetGamma, camera);
-        break;
-    case VideoProcAmp_ColorEnable:
-        value = ReadParameter(g_cameraSdk.CameraGetMonochrome, camera) == 0 ? 1 : 0;
-        break;
-    case VideoProcAmp_WhiteBalance:
-        value = camera.m_whiteBalance;
-        break;
-    case VideoProcAmp_BacklightCompensation:
-        value = camera.m_backlightCompensation;
-        break;
-    case VideoProcAmp_Gain:
-        value = ReadParameter(g_cameraSdk.CameraGetAnalogGain, camera);
-        break;
-    }
+    const LONG value = ProcAmpRow(property)->get(camera);
     *pValue = value;
     return S_OK;
 }

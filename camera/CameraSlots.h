@@ -10,7 +10,7 @@
 
 #include "camera/CameraDevice.h"
 #include "camera/CriticalSection.h"
-#include "module/SlotCatalogue.h"
+#include "camera/SlotCatalogue.h"
 
 #include <stdint.h>
 

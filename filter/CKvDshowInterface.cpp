@@ -1,7 +1,7 @@
 // CKvDshowInterface: construction, interface lookup and the filter-level interfaces.
 #include "filter/CKvDshowInterface.h"
 
-#include "module/PageClsids.h"
+#include "pin/PageClsids.h"
 #include "pin/CPinCamera.h"
 
 #include <algorithm>

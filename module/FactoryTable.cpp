@@ -2,8 +2,8 @@
 // property pages. A filter's position in the table is its slot; the order must not change.
 #include "baseclasses/streams.h"
 #include "module/CameraFilterFactory.h"
-#include "module/PageClsids.h"
-#include "module/SlotCatalogue.h"
+#include "pin/PageClsids.h"
+#include "camera/SlotCatalogue.h"
 #include "pages/PageFactory.h"
 
 namespace {

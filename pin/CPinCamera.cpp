@@ -3,7 +3,6 @@
 
 #include "baseclasses/SampleAllocator.h"
 #include "camera/CameraSlots.h"
-#include "filter/CKvDshowInterface.h"
 #include "sdk/CameraSdkApi.h"
 
 #include <dvdmedia.h>
@@ -40,7 +39,7 @@ int AbsHeight(const BITMAPINFOHEADER& bmi)
 
 }  // namespace
 
-CPinCamera::CPinCamera(HRESULT* phr, CKvDshowInterface* pFilter, const CLSID& clsid)
+CPinCamera::CPinCamera(HRESULT* phr, CSource* pFilter, const CLSID& clsid)
     : CSourceStream(nullptr, phr, pFilter, L"Out"),
       m_pKvFilter(pFilter),
       m_filterClsid(clsid),

@@ -18,7 +18,7 @@
 //      sample the worker replaces m_mt under m_typeLock and m_layout under m_layoutLock alone.
 //   m_cameraLock is held around starting the camera (worker thread; it may take 2 inside).
 //   Inside it, and on the worker threads only, the camera's frame distributor takes its own
-//   lock (pin/FrameDistributor.h), before 2 and never after it. Another pin's worker may call
+//   lock (frames/FrameDistributor.h), before 2 and never after it. Another pin's worker may call
 //   this pin's AcceptShape while this pin's worker waits in the distributor for that frame.
 //   Locks 2 and 3 are never held across a call into another filter or pin, nor a wait for a
 //   thread. The counters, the capture state and the run flag are atomics: the worker thread
@@ -33,15 +33,13 @@
 #include "camera/CameraDevice.h"
 #include "filter/kvcam_dshow.h"
 #include "pin/CaptureFormats.h"
-#include "pin/CaptureLayout.h"
+#include "frames/CaptureLayout.h"
 #include "pin/FixedRatePacer.h"
-#include "pin/FrameDistributor.h"
+#include "frames/FrameDistributor.h"
 #include "pin/PropertyParts.h"
 
 #include <atomic>
 #include <stdint.h>
-
-class CKvDshowInterface;
 
 class CPinCamera : public CSourceStream,
                    public kvcam::FrameShapeChange,
@@ -55,7 +53,7 @@ class CPinCamera : public CSourceStream,
 public:
     // Adds the pin to the filter (the base class writes *phr) and claims the slot's camera;
     // a slot without a camera leaves m_pCamera null, which is no failure.
-    CPinCamera(HRESULT* phr, CKvDshowInterface* pFilter, const CLSID& clsid);
+    CPinCamera(HRESULT* phr, CSource* pFilter, const CLSID& clsid);
     ~CPinCamera() override;
 
     DECLARE_IUNKNOWN
@@ -198,7 +196,7 @@ private:
     // one ClockReference gave them.
     bool SampleEndTime(IReferenceClock* clock, REFERENCE_TIME startTime, REFERENCE_TIME* end);
 
-    CKvDshowInterface* const m_pKvFilter;
+    CSource* const m_pKvFilter;  // the owning filter (its state lock, clock and graph)
     CLSID m_filterClsid;
     kvcam::CCameraDevice* m_pCamera = nullptr;  // shared, owned by the slot table
     kvcam::CFrameDistributor* m_frames = nullptr;  // the camera's, with m_pCamera

@@ -3,8 +3,7 @@
 #include "pin/CPinCamera.h"
 
 #include "camera/CameraControl.h"
-#include "filter/CKvDshowInterface.h"
-#include "module/PageClsids.h"
+#include "pin/PageClsids.h"
 #include "sdk/CameraSdkApi.h"
 
 #include <dvdmedia.h>

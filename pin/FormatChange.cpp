@@ -4,7 +4,6 @@
 // streaming), and frames whose size or format changed on the SDK's side.
 #include "pin/CPinCamera.h"
 
-#include "filter/CKvDshowInterface.h"
 #include "pin/CaptureFormats.h"
 
 #include <dvdmedia.h>

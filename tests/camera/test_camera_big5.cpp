@@ -3,7 +3,7 @@
 #include "CameraTestSim.h"
 
 #include "camera/CameraSlots.h"
-#include "module/SlotCatalogue.h"
+#include "camera/SlotCatalogue.h"
 #include "sdk/CameraSdkApi.h"
 #include "sdk/MessageTable.h"
 

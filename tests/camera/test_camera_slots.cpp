@@ -4,7 +4,7 @@
 
 #include "camera/CameraDevice.h"
 #include "camera/CameraSlots.h"
-#include "module/SlotCatalogue.h"
+#include "camera/SlotCatalogue.h"
 #include "sdk/CameraSdkApi.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-// The frames of one camera shared by several streams (pin/FrameDistributor.h) and the re-layout
-// of a frame into another stream's rows (pin/FrameConvert.h). The distributor runs on a device
+// The frames of one camera shared by several streams (frames/FrameDistributor.h) and the re-layout
+// of a frame into another stream's rows (frames/FrameConvert.h). The distributor runs on a device
 // of the slot table with the simulated camera; every frame is read back from its pixels.
 #include "CameraTestSim.h"
 
 #include "camera/CameraDevice.h"
 #include "camera/CameraSlots.h"
-#include "pin/FrameConvert.h"
-#include "pin/FrameDistributor.h"
+#include "frames/FrameConvert.h"
+#include "frames/FrameDistributor.h"
 #include "sim/KvSimFrame.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // at every start alignment, into padded bottom-up DIB rows, top-down rows and packed top-down
 // rows (Y800), copied and re-laid inside one buffer, each against a plain row-by-row reference, with the padding zeroed and nothing
 // written past the image.
-#include "pin/FrameRows.h"
+#include "frames/FrameRows.h"
 
 #include <gtest/gtest.h>
 

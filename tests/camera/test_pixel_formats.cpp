@@ -4,7 +4,7 @@
 // row is checked by these cases without a line more.
 #include "camera/CameraDevice.h"
 #include "camera/PixelFormats.h"
-#include "pin/FrameConvert.h"
+#include "frames/FrameConvert.h"
 
 #include "baseclasses/streams.h"
 

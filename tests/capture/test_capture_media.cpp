@@ -4,7 +4,7 @@
 // a slot without a camera; two filters of one slot.
 #include "CaptureFixture.h"
 
-#include "module/PageClsids.h"
+#include "pin/PageClsids.h"
 
 #include <functional>
 

@@ -73,6 +73,19 @@ TypeSeen FormatOf(IBaseFilter* camera)
     return t;
 }
 
+// True once the condition holds, false after ms.
+template <class Condition>
+bool WaitUntil(Condition holds, DWORD ms)
+{
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (!holds()) {
+        if (GetTickCount64() >= end)
+            return false;
+        Sleep(10);
+    }
+    return true;
+}
+
 // Every frame decoded in its own type, upright.
 void ExpectDecoded(const std::vector<Frame>& frames, const char* who)
 {
@@ -174,13 +187,10 @@ TEST_F(SharedCameraTest, SizeChangedOnTheSdkSideReachesEveryStream)
         ResolutionRecord r = cap.resolutionPresets[sizes[round]];
         ASSERT_EQ(sdk.setResolution(h, &r), 0);
         const LONG width = sizes[round] == 2 ? 320 : 640;
-        for (size_t k = 0; k < 2; ++k) {
-            const ULONGLONG end = GetTickCount64() + 3000;
-            while (GetTickCount64() < end && ConnectionOf(S(k).Out().Get()).width != width)
-                Sleep(10);
-            EXPECT_EQ(ConnectionOf(S(k).Out().Get()).width, width)
+        for (size_t k = 0; k < 2; ++k)
+            EXPECT_TRUE(WaitUntil([&] { return ConnectionOf(S(k).Out().Get()).width == width; },
+                                  3000))
                 << "stream " << k << ", round " << round;
-        }
         ASSERT_TRUE(WaitAll(5, 5000)) << "round " << round;
     }
     for (size_t k = 0; k < 2; ++k) {
@@ -271,10 +281,8 @@ TEST_F(SharedCameraTest, OrientationChangeWhileRunningIsCarried)
         MakeType(&flipped, MEDIASUBTYPE_RGB24, 640, height);
         flipped.Vih()->AvgTimePerFrame = FormatOf(S(0).Camera()).interval;
         ASSERT_EQ(ConfigOf(S(0).Camera())->SetFormat(flipped.Ptr()), S_OK) << height;
-        const ULONGLONG end = GetTickCount64() + 2000;
-        while (GetTickCount64() < end && ConnectionOf(S(0).Out().Get()).height != height)
-            Sleep(10);
-        EXPECT_EQ(ConnectionOf(S(0).Out().Get()).height, height);
+        EXPECT_TRUE(WaitUntil([&] { return ConnectionOf(S(0).Out().Get()).height == height; },
+                              2000));
         EXPECT_EQ(FormatOf(S(0).Camera()).height, height);
         ASSERT_TRUE(S(0).Log().WaitFor(S(0).Log().Count() + 3, 5000));
         EXPECT_EQ(S(0).Log().Frames().back().height, height) << "the samples' type";
@@ -450,9 +458,7 @@ TEST_F(SharedCameraTest, TheConnectionTypeCarriesTheRate)
     OwnedType slower;
     MakeType(&slower, MEDIASUBTYPE_RGB24, 320, 240, 2000000);
     ASSERT_EQ(config->SetFormat(slower.Ptr()), S_OK);
-    const ULONGLONG end = GetTickCount64() + 4000;
-    while (GetTickCount64() < end && ConnectionOf(S(0).Out().Get()).width != 320)
-        Sleep(10);
+    EXPECT_TRUE(WaitUntil([&] { return ConnectionOf(S(0).Out().Get()).width == 320; }, 4000));
     EXPECT_EQ(ConnectionOf(S(0).Out().Get()).interval, 2000000);
     EXPECT_EQ(FormatOf(S(0).Camera()).interval, 2000000);
     Control(0)->Stop();

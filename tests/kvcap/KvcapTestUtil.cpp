@@ -1,6 +1,6 @@
 #include "KvcapTestUtil.h"
 
-#include "module/SlotCatalogue.h"
+#include "camera/SlotCatalogue.h"
 
 #include <dshow.h>
 

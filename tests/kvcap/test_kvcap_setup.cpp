@@ -2,7 +2,7 @@
 // checked against the registry values it wrote (or did not write).
 #include "KvcapTestUtil.h"
 
-#include "module/SlotCatalogue.h"
+#include "camera/SlotCatalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "KvFilterRegistry.h"
 #include "KvTestSupport.h"
 
-#include "module/PageClsids.h"
+#include "pin/PageClsids.h"
 
 #include <windows.h>
 #include <strmif.h>

@@ -8,7 +8,7 @@
 
 #include "camera/CameraControl.h"
 #include "camera/CameraSlots.h"
-#include "module/SlotCatalogue.h"
+#include "camera/SlotCatalogue.h"
 #include "sdk/CameraSdkApi.h"
 #include "sim/KvSimControl.h"
 

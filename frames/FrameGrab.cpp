@@ -3,9 +3,9 @@
 // conversion runs under the device's ConversionHold.
 #include "camera/CameraDevice.h"
 
-#include "pin/CaptureLayout.h"
-#include "pin/FrameConvert.h"
-#include "pin/FrameRows.h"
+#include "frames/CaptureLayout.h"
+#include "frames/FrameConvert.h"
+#include "frames/FrameRows.h"
 #include "sdk/CameraSdkApi.h"
 
 #include <string.h>

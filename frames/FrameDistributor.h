@@ -25,7 +25,7 @@
 
 #include <windows.h>
 
-#include "pin/CaptureLayout.h"
+#include "frames/CaptureLayout.h"
 
 #include <atomic>
 #include <vector>
@@ -65,6 +65,7 @@ private:
     HANDLE m_wake;        // set when something it may wait for changed (auto-reset)
     bool m_asleep = false;
     bool m_joined = false;
+    bool m_joinedGray = false;  // the depth it joined the camera's streams in
     Sample m_sample = Sample::Idle;
     BYTE* m_buffer = nullptr;  // the waiting sample's buffer, its size and layout
     long m_size = 0;

@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include "camera/CameraDevice.h"
-#include "pin/CaptureFormats.h"
+#include "camera/PixelFormats.h"
 #include "sdk/CameraSdk.h"
 
 #include <stddef.h>

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "pin/CaptureLayout.h"
+#include "frames/CaptureLayout.h"
 
 #include <stddef.h>
 #include <stdint.h>

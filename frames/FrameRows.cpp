@@ -1,4 +1,4 @@
-#include "pin/FrameRows.h"
+#include "frames/FrameRows.h"
 
 #include <emmintrin.h>
 #include <stddef.h>

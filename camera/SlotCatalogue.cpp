@@ -1,4 +1,4 @@
-#include "module/SlotCatalogue.h"
+#include "camera/SlotCatalogue.h"
 
 #include <string.h>
 

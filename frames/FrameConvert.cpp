@@ -1,6 +1,6 @@
-#include "pin/FrameConvert.h"
+#include "frames/FrameConvert.h"
 
-#include "pin/FrameRows.h"
+#include "frames/FrameRows.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
-#include "pin/FrameDistributor.h"
+#include "frames/FrameDistributor.h"
 
 #include "camera/CameraDevice.h"
-#include "pin/FrameConvert.h"
+#include "frames/FrameConvert.h"
 #include "sdk/CameraSdkApi.h"
 
 #include <vfwmsgs.h>
@@ -82,6 +82,7 @@ HRESULT CFrameDistributor::Join(CFrameStream* stream, const FrameLayout& layout)
         return hr;
     m_streams.push_back(stream);
     stream->m_joined = true;
+    stream->m_joinedGray = IsGray(layout.format);
     stream->m_layout = layout;  // frames are kept for it in this layout until it asks
     stream->m_sample = CFrameStream::Sample::Idle;
     stream->m_room = CFrameStream::Room::Empty;
@@ -120,7 +121,7 @@ void CFrameDistributor::Leave(CFrameStream* stream)
     stream->m_sample = CFrameStream::Sample::Idle;
     stream->m_room = CFrameStream::Room::Empty;
     stream->m_roomData.Free();
-    m_camera.LeaveStream(IsGray(stream->m_layout.format));
+    m_camera.LeaveStream(stream->m_joinedGray);
     if (m_streams.empty())
         m_source.Free();
 }

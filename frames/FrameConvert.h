@@ -4,7 +4,7 @@
 // format other than its own connection's.
 #pragma once
 
-#include "pin/CaptureLayout.h"
+#include "frames/CaptureLayout.h"
 
 namespace kvcam {
 
