@@ -269,7 +269,8 @@ TEST_F(UnplugTest, ShortStallIsNoLoss)
     EXPECT_FALSE(m_aborted);
 }
 
-// Unplug and replug cycles leave handles and threads flat.
+// Unplug and replug cycles leave handles, threads and heap flat. The time from the replug to
+// the first frame and the frames counted missed are printed, not bounded (the benchmark's).
 TEST_F(UnplugTest, CyclesLeakNothing)
 {
     BuildStreams(1, false, {Downstream::Grabber});
@@ -279,21 +280,44 @@ TEST_F(UnplugTest, CyclesLeakNothing)
     ASSERT_TRUE(Flowing(10, 5000));
     kvtest::ProcessFigures first;
     constexpr int kCycles = 8;
+    std::vector<ULONGLONG> backMs;
     for (int i = 0; i < kCycles; ++i) {
+        const LONG droppedBefore = S(0).Dropped();
+        ULONGLONG awayAt = 0;
+        ULONGLONG replugAt = 0;
         {
             kvtest::SimUnplugged away(m_sim, "SIM00001");
+            awayAt = GetTickCount64();
             ASSERT_TRUE(WaitLost(*m_graphs[0], 0, kFrameWaitMs + kSlackMs)) << "cycle " << i;
+            Sleep(100 * (i % 4));
+            replugAt = GetTickCount64();
+            ASSERT_EQ(away.Replug(), 0);
         }
+        const size_t count = S(0).Log().Count();
+        ASSERT_TRUE(Flowing(1, kBackWithinMs)) << "cycle " << i;
+        const ULONGLONG firstAt = GetTickCount64();
+        backMs.push_back(firstAt - replugAt);
         ASSERT_TRUE(WaitLost(*m_graphs[0], 1, kBackWithinMs)) << "cycle " << i;
         ASSERT_TRUE(Flowing(5, kBackWithinMs)) << "cycle " << i;
+        printf("[unplug] cycle %d: back %llu ms after the replug, %ld counted missed over %llu ms "
+               "away (%zu frames before)\n",
+               i, static_cast<unsigned long long>(firstAt - replugAt),
+               static_cast<long>(S(0).Dropped() - droppedBefore),
+               static_cast<unsigned long long>(firstAt - awayAt), count);
         if (i == 1)
             first = kvtest::MeasureProcess();  // after the search thread exists
     }
     const kvtest::ProcessFigures last = kvtest::MeasureProcess();
     EXPECT_LE(last.threads, first.threads);
     EXPECT_LE(last.handles, first.handles + 4);
+    // A frame of 640x480 kept per cycle would pass this by far.
+    EXPECT_LE(last.heapBytes, first.heapBytes + 512 * 1024);
     EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 1);
     EXPECT_FALSE(m_aborted);
+    std::sort(backMs.begin(), backMs.end());
+    printf("[unplug] replug to first frame: median %llu ms, worst %llu ms over %d cycles\n",
+           static_cast<unsigned long long>(backMs[backMs.size() / 2]),
+           static_cast<unsigned long long>(backMs.back()), kCycles);
 }
 
 }  // namespace
