@@ -120,8 +120,9 @@ public:
     // --- a camera that goes away (CameraLoss.cpp) -------------------------------------------------
     // A call on handle failed (or frames stopped coming for kStallLimitMs): the handle is asked
     // whether the camera is still there. True when it is away: the device then looks for it in
-    // the background, tells the listeners, and opens it again when it is back. False for a
-    // failure of a camera that is there (or of a handle the device no longer uses).
+    // the background, tells the listeners, and opens it again when it is back. True too for a
+    // handle the device no longer uses (lost with its camera). False for a failure of a camera
+    // that is there.
     bool CheckLoss(int32_t handle);
     CameraPresence Presence() const { return m_presence.load(std::memory_order_acquire); }
     // Waits up to ms while the camera is away; its presence afterwards.

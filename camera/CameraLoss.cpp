@@ -30,8 +30,9 @@ constexpr ULONGLONG kSettingsPeriodMs = 1000;
 
 bool CCameraDevice::CheckLoss(int32_t handle)
 {
+    // A handle the device no longer uses was lost with its camera: the caller takes the new one.
     if (handle == 0 || handle != Handle())
-        return Presence() != CameraPresence::Present;  // an old handle: lost with its camera
+        return true;
     if (Presence() != CameraPresence::Present)
         return true;
     // A cheap question only a camera that is there answers: any failure of it is a loss.

@@ -252,6 +252,23 @@ TEST_F(UnplugTest, ReplugThatNeverComesReleasesCleanly)
     EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0);
 }
 
+// A failing frame wait of a camera that is there is a failure, as before: the stream ends.
+TEST_F(UnplugTest, FailureOfACameraThatIsThereEndsTheStream)
+{
+    BuildStreams(1, false, {Downstream::Grabber});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(SUCCEEDED(Control(0)->Run()));
+    ASSERT_TRUE(Flowing(10, 5000));
+    const int h = HandleOf(m_filters[0].Get());
+    ASSERT_EQ(m_sim.KvSimInjectFault("CameraGetImageBufferPriority", h, -1, KVSIM_ALWAYS), 0);
+    EXPECT_TRUE(m_graphs[0]->WaitEvent(EC_ERRORABORT, kFrameWaitMs + kSlackMs));
+    EXPECT_FALSE(WaitLost(*m_graphs[0], 0, 300));
+    EXPECT_TRUE(m_lostEvents.empty());
+    EXPECT_EQ(HandleOf(m_filters[0].Get()), h);
+    EXPECT_EQ(Control(0)->Stop(), S_OK);
+}
+
 // A stall shorter than the limit is not a loss.
 TEST_F(UnplugTest, ShortStallIsNoLoss)
 {
