@@ -445,12 +445,14 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     if (result == kvcam::GrabResult::Lost) {
         // The stream stays as it is and delivers nothing until the camera is back.
         GapBegins(layout);
+        m_pacer.Restart(false);  // a fixed rate's slots go on from the clock after the gap
         return S_FALSE;
     }
     if (result != kvcam::GrabResult::Frame)
         return kvcam::GrabHResult(result);
     const uint32_t losses = camera.LossCount();
-    if (losses != m_lossesSeen) {
+    const bool afterGap = losses != m_lossesSeen;
+    if (afterGap) {
         // The first frame after the camera came back: the gap is counted and shown.
         m_lossesSeen = losses;
         if (m_awaySince.load(std::memory_order_relaxed) == 0)
@@ -477,7 +479,17 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     // The buffer may be larger than the image: downstream must see the image's length.
     pSample->SetActualDataLength(static_cast<long>(kvcam::LayoutBytes(layout)));
 
-    if (interval > 0) {
+    if (interval > 0 && timed && afterGap) {
+        // The slot was given before the gap ended: the sample takes the last slot of the rate's
+        // grid that has ended now, and the slots go on from there.
+        clock = m_pKvFilter->ClockReference(&startTime);
+        REFERENCE_TIME now = 0;
+        if (SampleEndTime(clock.Get(), startTime, &now) && now >= interval) {
+            stop = now - now % interval;
+            start = stop - interval;
+        }
+        m_pacer.Restart(false);
+    } else if (interval > 0) {
         if (timed)
             m_pacer.Advance();
     } else {

@@ -269,6 +269,44 @@ TEST_F(UnplugTest, FailureOfACameraThatIsThereEndsTheStream)
     EXPECT_EQ(Control(0)->Stop(), S_OK);
 }
 
+// At a fixed rate the time stamps after the gap go on from the graph's clock, not from the count
+// of samples before it.
+TEST_F(UnplugTest, FixedRateStampsGoOnFromTheClock)
+{
+    constexpr REFERENCE_TIME kInterval = 500000;  // 20 fps, below the camera's 30
+    BuildStreams(1, false, {Downstream::Grabber});
+    if (HasFatalFailure())
+        return;
+    // The command channel's fixed rate: 0x04000000 + frames per second.
+    ComPtr<IAMVideoProcAmp> amp = Query<IAMVideoProcAmp>(m_filters[0].Get(), IID_IAMVideoProcAmp);
+    ASSERT_TRUE(amp);
+    ASSERT_EQ(amp->Set(VideoProcAmp_WhiteBalance, 0x04000000 + 20, VideoProcAmp_Flags_Manual), S_OK);
+    ASSERT_TRUE(SUCCEEDED(Control(0)->Run()));
+    ASSERT_TRUE(Flowing(10, 5000));
+    size_t before = 0;
+    ULONGLONG awayMs = 0;
+    {
+        kvtest::SimUnplugged away(m_sim, "SIM00001");
+        const ULONGLONG t = GetTickCount64();
+        ASSERT_TRUE(WaitLost(*m_graphs[0], 0, kFrameWaitMs + kSlackMs));
+        before = S(0).Log().Count();
+        Sleep(1500);
+        awayMs = GetTickCount64() - t;
+    }
+    ASSERT_TRUE(Flowing(5, kBackWithinMs + 2000));
+    const std::vector<Frame> frames = S(0).Log().Frames();
+    ASSERT_GT(frames.size(), before + 1);
+    const Frame& last = frames[before - 1];
+    const Frame& next = frames[before];
+    ASSERT_EQ(last.timeResult, S_OK);
+    ASSERT_EQ(next.timeResult, S_OK);
+    EXPECT_GE(next.start - last.start, static_cast<REFERENCE_TIME>(awayMs) * 10000 * 8 / 10)
+        << "stamps after the gap follow on from the samples before it";
+    EXPECT_EQ(last.stop - last.start, kInterval);
+    EXPECT_EQ(frames[before + 1].start - next.start, kInterval);
+    EXPECT_EQ(Control(0)->Stop(), S_OK);
+}
+
 // A stall shorter than the limit is not a loss.
 TEST_F(UnplugTest, ShortStallIsNoLoss)
 {
