@@ -175,9 +175,11 @@ bool CCameraDevice::Reopen()
     // The capability's preset array belongs to the handle; the table keeps its own copies.
     CameraCapability capability = {};
     g_cameraSdk.CameraGetCapability(opened, &capability);
-    capability.resolutionPresetCount = m_capability.resolutionPresetCount;
-    if (!capability.resolutionPresets)
-        capability.resolutionPresetCount = 0;
+    // The table keeps the presets it was built with; the count never names more than the new
+    // array holds.
+    int32_t presets = capability.resolutionPresets ? capability.resolutionPresetCount : 0;
+    presets = std::max<int32_t>(0, std::min(presets, m_capability.resolutionPresetCount));
+    capability.resolutionPresetCount = presets;
     m_capability = capability;
 
     const CameraSettings& s = m_settings;
