@@ -133,14 +133,16 @@ int CCameraDevice::Open()
         ShowTableMessage(MsgNoDeviceFound);
         return 0;
     }
-    const int opened = g_cameraSdk.CameraInit(&m_devInfo, -1, -1, &m_hCamera);
-    Trace("camera %s open: status %d, handle %d", m_devInfo.serialNumber, opened, m_hCamera);
-    if (opened != SdkStatusOk)
+    int opened = 0;
+    const int status = g_cameraSdk.CameraInit(&m_devInfo, -1, -1, &opened);
+    m_hCamera.store(opened, std::memory_order_release);
+    Trace("camera %s open: status %d, handle %d", m_devInfo.serialNumber, status, opened);
+    if (status != SdkStatusOk)
         return 0;  // the slot table closes a handle the SDK may have left
 
-    g_cameraSdk.CameraGetCapability(m_hCamera, &m_capability);
+    g_cameraSdk.CameraGetCapability(opened, &m_capability);
     const bool mono = m_capability.monoSensor != 0;
-    g_cameraSdk.CameraSetIspOutFormat(m_hCamera, IspFormatOf(mono));
+    g_cameraSdk.CameraSetIspOutFormat(opened, IspFormatOf(mono));
     m_isMono = mono ? 1 : 0;
     m_cameraMono = mono;
 
@@ -156,7 +158,7 @@ int CCameraDevice::Open()
 
     memset(m_resolutionTable, 0, sizeof m_resolutionTable);
     ResolutionRecord current = {};
-    g_cameraSdk.CameraGetImageResolution(m_hCamera, &current);
+    g_cameraSdk.CameraGetImageResolution(opened, &current);
     if (presets > 0)
         memcpy(m_resolutionTable, m_capability.resolutionPresets,
                sizeof(ResolutionRecord) * static_cast<size_t>(presets));
@@ -166,19 +168,37 @@ int CCameraDevice::Open()
     m_currentResolution = presets;
 
     double exposure = 0.0;
-    if (g_cameraSdk.CameraGetExposureTime(m_hCamera, &exposure) == SdkStatusOk) {
+    if (g_cameraSdk.CameraGetExposureTime(opened, &exposure) == SdkStatusOk) {
         m_brightness = TruncateToInt32(exposure, m_brightness);
         m_exposure = TruncateToInt32(exposure / 100.0, m_exposure);
     }
+    // For a camera that goes away: the events of its search, and the settings it came with.
+    m_presentEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    m_closing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!m_presentEvent || !m_closing)
+        return 0;
+    CriticalSectionLock lock(m_lock);
+    ReadSettingsLocked();
     return 1;
 }
 
 void CCameraDevice::Close()
 {
-    if (m_hCamera != 0) {
-        Trace("camera %s closed, handle %d", m_devInfo.serialNumber, m_hCamera);
-        g_cameraSdk.CameraUnInit(m_hCamera);
-        m_hCamera = 0;
+    if (m_reopenThread) {
+        SetEvent(m_closing);
+        WaitForSingleObject(m_reopenThread, INFINITE);
+        CloseHandle(m_reopenThread);
+        m_reopenThread = nullptr;
+    }
+    for (HANDLE* event : {&m_closing, &m_presentEvent})
+        if (*event) {
+            CloseHandle(*event);
+            *event = nullptr;
+        }
+    const int32_t handle = m_hCamera.exchange(0);
+    if (handle != 0) {
+        Trace("camera %s closed, handle %d", m_devInfo.serialNumber, handle);
+        g_cameraSdk.CameraUnInit(handle);
     }
 }
 

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <memory>
 #include <stdint.h>
+#include <vector>
 
 class CMediaType;
 
@@ -48,6 +49,36 @@ constexpr int kMaxPresets = 20;
 constexpr int32_t kCustomResolutionIndex = 255;  // index of a record that is not a preset
 constexpr int64_t kDefaultFrameDuration = 200000;  // 20 ms in 100 ns units
 constexpr int32_t kNoWhiteBalanceCommand = 0x7FFFFFFF;
+// Frame waits that time out for this long in continuous mode make the device ask whether the
+// camera is still there.
+constexpr ULONGLONG kStallLimitMs = 3000;
+// How often a camera that went away is looked for again.
+constexpr DWORD kReopenPeriodMs = 1000;
+
+// Told when the slot's camera goes away (false) and when it is back (true), on the thread that
+// found out; never under the device's lock.
+class CameraPresenceListener {
+public:
+    virtual void CameraPresenceChanged(bool present) = 0;
+
+protected:
+    ~CameraPresenceListener() = default;
+};
+
+// The camera's own settings the device puts back when it opens the camera again after a loss,
+// read from the camera while it streams (so the SDK's window's changes are in). A field whose
+// getter failed is not put back.
+struct CameraSettings {
+    bool valid = false;
+    int trigger = 0, aeState = 0, gain = 0, contrast = 0, gamma = 0, saturation = 0;
+    int sharpness = 0, monochrome = 0;
+    double exposure = 0.0;
+    unsigned got = 0;  // a bit per field read
+};
+
+// Whether the slot's camera is there: present; away (being looked for); back at another size
+// than the streams joined stream at (they end; the state lasts until the last one leaves).
+enum class CameraPresence { Present, Away, Changed };
 
 // The part of the selection a connection change may have to put back (Snapshot, Restore).
 struct CameraSelection {
@@ -71,7 +102,8 @@ public:
     // --- identity, fixed once Open has run ---------------------------------------------------
     const CLSID& Clsid() const { return m_clsid; }
     void SetClsid(const CLSID& clsid) { m_clsid = clsid; }
-    int32_t Handle() const { return m_hCamera; }
+    // The handle changes when the camera is opened again after a loss.
+    int32_t Handle() const { return m_hCamera.load(std::memory_order_acquire); }
     const CameraDevInfo& DevInfo() const { return m_devInfo; }
     const CameraCapability& Capability() const { return m_capability; }
 
@@ -82,8 +114,30 @@ public:
     // Loads the SDK, opens the bound camera and fills the object: 1 on success, 0 otherwise.
     // Called once per object, under g_cameraSlotLock.
     int Open();
-    // CameraUnInit on a handle that is open.
+    // Ends the search for a camera that went away, and CameraUnInit on a handle that is open.
     void Close();
+
+    // --- a camera that goes away (CameraLoss.cpp) -------------------------------------------------
+    // A call on handle failed (or frames stopped coming for kStallLimitMs): the handle is asked
+    // whether the camera is still there. True when it is away: the device then looks for it in
+    // the background, tells the listeners, and opens it again when it is back. True too for a
+    // handle the device no longer uses (lost with its camera). False for a failure of a camera
+    // that is there.
+    bool CheckLoss(int32_t handle);
+    CameraPresence Presence() const { return m_presence.load(std::memory_order_acquire); }
+    // Waits up to ms while the camera is away; its presence afterwards.
+    CameraPresence WaitWhileAway(DWORD ms);
+    // Losses since the device was opened, and when the last began and ended (GetTickCount64;
+    // the end 0 while away).
+    uint32_t LossCount() const { return m_losses.load(std::memory_order_acquire); }
+    ULONGLONG LostAt() const { return m_lostAt.load(std::memory_order_acquire); }
+    ULONGLONG BackAt() const { return m_backAt.load(std::memory_order_acquire); }
+    // A frame came: no stall; the camera's settings are read now and then, for a reopen.
+    void NoteFrame();
+    // Frames have not come for kStallLimitMs.
+    bool Stalled() const;
+    void AddListener(CameraPresenceListener* listener);
+    void RemoveListener(CameraPresenceListener* listener);
 
     // --- the frame distributor, attached by the frame engine on the first claim -----------------
     CFrameDistributor* Frames() const { return m_frames.get(); }
@@ -190,9 +244,15 @@ private:
     void SwitchFormatLocked(bool mono);
     void FollowStreamsLocked();
     bool PlayLocked();
+    bool MarkAwayLocked();
+    HRESULT JoinLocked(int width, int height, bool gray, bool* away);
+    void Tell(bool present);
+    bool Reopen();
+    void ReadSettingsLocked();
+    static DWORD WINAPI ReopenThread(void* self);
 
     CLSID m_clsid = {};
-    int32_t m_hCamera = 0;  // SDK handle from CameraInit; 0 while no camera is open
+    std::atomic<int32_t> m_hCamera{0};  // SDK handle from CameraInit; 0 while no camera is open
     CameraDevInfo m_devInfo = {};
     CameraCapability m_capability = {};
 
@@ -217,6 +277,21 @@ private:
     const int64_t m_frameDuration = kDefaultFrameDuration;  // never changed
 
     std::shared_ptr<CFrameDistributor> m_frames;
+
+    // A camera that goes away. m_lock guards the settings, the thread's start and the handle's
+    // change; m_listenerLock (a leaf, held while listeners are told) the listener list.
+    std::atomic<CameraPresence> m_presence{CameraPresence::Present};
+    std::atomic<uint32_t> m_losses{0};
+    std::atomic<ULONGLONG> m_lostAt{0};
+    std::atomic<ULONGLONG> m_backAt{0};
+    std::atomic<ULONGLONG> m_lastFrameAt{0};
+    ULONGLONG m_settingsAt = 0;
+    CameraSettings m_settings;
+    HANDLE m_presentEvent = nullptr;  // manual-reset, set unless the camera is away
+    HANDLE m_closing = nullptr;       // ends the reopen thread
+    HANDLE m_reopenThread = nullptr;
+    CriticalSection m_listenerLock;
+    std::vector<CameraPresenceListener*> m_listeners;
 };
 
 constexpr size_t kCameraKeyPathSize = 1024;

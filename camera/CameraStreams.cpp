@@ -41,7 +41,21 @@ void CCameraDevice::SwitchFormatLocked(bool mono)
 
 HRESULT CCameraDevice::JoinStream(int width, int height, bool gray)
 {
-    CriticalSectionLock lock(m_lock);
+    bool away = false;
+    HRESULT hr = S_OK;
+    {
+        CriticalSectionLock lock(m_lock);
+        hr = JoinLocked(width, height, gray, &away);
+    }
+    if (away)
+        Tell(false);
+    return hr;
+}
+
+HRESULT CCameraDevice::JoinLocked(int width, int height, bool gray, bool* away)
+{
+    if (Presence() == CameraPresence::Changed)
+        return E_FAIL;  // its streams end first
     if (m_streams == 0) {
         g_cameraSdk.CameraRstTimeStamp(m_hCamera);
         // The camera streams at the first stream's size, whatever another filter of the slot
@@ -54,7 +68,15 @@ HRESULT CCameraDevice::JoinStream(int width, int height, bool gray)
         m_streams = 1;
         m_colourStreams = gray ? 0 : 1;
         FollowStreamsLocked();
+        m_lastFrameAt.store(GetTickCount64(), std::memory_order_relaxed);
         if (!PlayLocked()) {
+            int mode = 0;
+            if (Presence() == CameraPresence::Away ||
+                g_cameraSdk.CameraGetTriggerMode(Handle(), &mode) != SdkStatusOk) {
+                // A camera that is away plays for the stream when it is back.
+                *away = MarkAwayLocked();
+                return S_OK;
+            }
             m_streams = m_colourStreams = 0;
             m_streamWidth = m_streamHeight = 0;
             return E_FAIL;
@@ -82,6 +104,8 @@ void CCameraDevice::LeaveStream(bool gray)
         g_cameraSdk.CameraStop(m_hCamera);
         m_colourStreams = 0;
         m_streamWidth = m_streamHeight = 0;
+        if (Presence() == CameraPresence::Changed)
+            m_presence.store(CameraPresence::Present, std::memory_order_release);
     }
     FollowStreamsLocked();
 }

@@ -77,7 +77,8 @@ constexpr UINT kFrameWaitMs = 1000;
 // converted: the next one is waited for); a frame of another size or format than the layout
 // for which no type was accepted; or an error (the SDK failed, the buffer is too small, no
 // memory for re-laid rows). GrabHResult maps it for FillBuffer.
-enum class GrabResult { Frame, NoFrame, ShapeChanged, Error };
+// Lost: the camera is away (no frame; the stream waits for it to come back).
+enum class GrabResult { Frame, NoFrame, ShapeChanged, Error, Lost };
 
 inline HRESULT GrabHResult(GrabResult result)
 {
@@ -85,6 +86,7 @@ inline HRESULT GrabHResult(GrabResult result)
     case GrabResult::Frame:
         return S_OK;
     case GrabResult::NoFrame:
+    case GrabResult::Lost:
         return S_FALSE;
     default:
         return E_FAIL;

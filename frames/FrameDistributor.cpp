@@ -219,6 +219,7 @@ GrabResult CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size
 {
     DWORD waitMs = kFrameWaitMs;
     ULONGLONG deadline = 0;
+    bool away = false;
     if (!wanted || !stream || !buffer)
         return GrabResult::Error;
     const FrameLayout layout = *wanted;
@@ -267,32 +268,63 @@ GrabResult CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size
             WaitForChange(stream, left);
         }
         stream->m_sample = CFrameStream::Sample::Idle;
-        m_waiting = true;
-        LetStreamsCatchUp(stream);
-        // The camera wait takes what is left of this Fill's frame wait: a stream that waited for
-        // another one's frame does not start a whole wait of its own.
-        const ULONGLONG now = GetTickCount64();
-        if (now >= deadline) {
-            m_waiting = false;
-            WakeSleepers();
-            return GrabResult::NoFrame;
+        // A camera that is away is not waited on: the stream waits for it to come back.
+        away = m_camera.Presence() != CameraPresence::Present;
+        if (!away) {
+            m_waiting = true;
+            LetStreamsCatchUp(stream);
+            // The camera wait takes what is left of this Fill's frame wait: a stream that waited
+            // for another one's frame does not start a whole wait of its own.
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) {
+                m_waiting = false;
+                WakeSleepers();
+                return GrabResult::NoFrame;
+            }
+            waitMs = static_cast<DWORD>(deadline - now);
         }
-        waitMs = static_cast<DWORD>(deadline - now);
     }
+    if (away)
+        return AwaitCamera(deadline);
 
     const BYTE* source = nullptr;
     FrameLayout from = {};
-    const GrabResult result = Grab(buffer, size, wanted, scratch, &source, &from, change, waitMs);
+    GrabResult result = Grab(buffer, size, wanted, scratch, &source, &from, change, waitMs);
     if (result == GrabResult::Frame && !SameSize(from, layout))
         m_camera.StreamSizeChanged(from.width, from.height);  // changed on the SDK's side
     if (result == GrabResult::Frame && source)
         Distribute(stream, source, from);
+    if (result == GrabResult::Lost) {
+        {
+            Locked lock(m_lock);
+            m_waiting = false;
+            WakeSleepers();  // the others find the camera away
+        }
+        return AwaitCamera(deadline);
+    }
     Locked lock(m_lock);
     if (result == GrabResult::Frame)
         Delivered(stream);
     m_waiting = false;
     WakeSleepers();
     return result;
+}
+
+// The camera is away: waits for it until the frame wait's deadline (no camera call meanwhile), so
+// a stop is answered within one frame wait. Lost while it stays away, NoFrame when it came back
+// (the next Fill waits on it), Error when it came back unable to stream at this size.
+GrabResult CFrameDistributor::AwaitCamera(ULONGLONG deadline)
+{
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = deadline > now ? static_cast<DWORD>(deadline - now) : 0;
+    switch (m_camera.WaitWhileAway(left)) {
+    case CameraPresence::Away:
+        return GrabResult::Lost;
+    case CameraPresence::Changed:
+        return GrabResult::Error;
+    default:
+        return GrabResult::NoFrame;
+    }
 }
 
 GrabResult CFrameDistributor::Grab(BYTE* buffer, long size, FrameLayout* wanted,

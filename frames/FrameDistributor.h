@@ -109,7 +109,8 @@ public:
     // when it waits on the camera itself. A frame of another size than *layout (changed on the
     // SDK's side), whichever stream waits on the camera, is handed to each waiting stream's
     // change, which may give the layout for it (written to *layout); a stream whose change
-    // refuses it gets ShapeChanged.
+    // refuses it gets ShapeChanged. Lost while the camera is away (after waiting for it until the
+    // frame wait ends), Error once it came back at another size.
     GrabResult Fill(CFrameStream* stream, BYTE* buffer, long size, FrameLayout* layout,
                     FrameScratch* scratch, FrameShapeChange* change = nullptr);
 
@@ -129,6 +130,7 @@ private:
     GrabResult Grab(BYTE* buffer, long size, FrameLayout* layout, FrameScratch* scratch,
                     const BYTE** source, FrameLayout* from, FrameShapeChange* change,
                     DWORD waitMs);
+    GrabResult AwaitCamera(ULONGLONG deadline);
     // Hands a grabbed frame to every other joined stream (m_lock not held).
     void Distribute(CFrameStream* grabber, const BYTE* source, const FrameLayout& from);
     bool TakeRoom(CFrameStream* stream, BYTE* buffer, long size, const FrameLayout& layout);

@@ -63,6 +63,13 @@ GrabResult FromStatus(int status)
                                         : GrabResult::Error;
 }
 
+// A failure of a camera that went away is no failure of the stream: it waits for the camera.
+GrabResult Outcome(CCameraDevice& camera, int h, int status)
+{
+    const GrabResult result = FromStatus(status);
+    return result == GrabResult::Error && camera.CheckLoss(h) ? GrabResult::Lost : result;
+}
+
 }  // namespace
 
 GrabResult GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size,
@@ -83,8 +90,13 @@ GrabResult GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size,
     if (status != SdkStatusOk) {
         Trace("frame wait on handle %d failed: status %d", h, status);
         *raw.Address() = nullptr;  // nothing is held after a failed wait
-        return FromStatus(status);
+        // Waits that time out for long in continuous mode (in trigger mode waiting is normal)
+        // may be a camera that went away quietly.
+        if (status == SdkStatusTimeout && mode == 0 && camera.Stalled() && camera.CheckLoss(h))
+            return GrabResult::Lost;
+        return Outcome(camera, h, status);
     }
+    camera.NoteFrame();
 
     std::optional<CCameraDevice::ConversionHold> hold;
     UINT isp = IspFormatBgr24;
@@ -196,7 +208,7 @@ GrabResult GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size,
             return GrabResult::Error;
         status = convertInto(scratch->data.get());
         if (status != SdkStatusOk)
-            return FromStatus(status);
+            return Outcome(camera, h, status);
         return ConvertFrame(scratch->data.get(), PackedLayout(width, height, pixels), destination,
                             *layout)
                    ? GrabResult::Frame
@@ -205,20 +217,20 @@ GrabResult GrabFrameInto(CCameraDevice& camera, BYTE* destination, long size,
     if (size < (relayout ? layout->stride * height : needed))
         return GrabResult::Error;
     if (!relayout && size >= widest)
-        return FromStatus(convertInto(destination));
+        return Outcome(camera, h, convertInto(destination));
     // Rows that only gain padding, or a flip of rows of the SDK's own length: the SDK converts
     // into the sample and the rows are re-laid there, in the one buffer that is in the cache.
     if (relayout && size >= widest && CanRelayInPlace(packedStride, *layout)) {
         status = convertInto(destination);
         if (status == SdkStatusOk)
             RelayRowsInPlace(destination, packedStride, height, *layout);
-        return FromStatus(status);
+        return Outcome(camera, h, status);
     }
     if (!scratch || !scratch->Reserve(static_cast<size_t>(widest)))
         return GrabResult::Error;
     status = convertInto(scratch->data.get());
     if (status != SdkStatusOk)
-        return FromStatus(status);
+        return Outcome(camera, h, status);
     if (relayout)
         CopyRowsIntoLayout(scratch->data.get(), packedStride, height, *layout, destination);
     else

@@ -49,11 +49,15 @@ CPinCamera::CPinCamera(HRESULT* phr, CSource* pFilter, const CLSID& clsid)
         // No room for the camera's distributor: the pin goes without a camera.
         kvcam::ReleaseCameraDevice(m_pCamera);
         m_pCamera = nullptr;
+        return;
     }
+    m_pCamera->AddListener(this);
 }
 
 CPinCamera::~CPinCamera()
 {
+    if (m_pCamera)
+        m_pCamera->RemoveListener(this);
     // The worker thread, which stops the camera, has ended before the pin goes away.
     if (m_pCamera) {
         kvcam::ReleaseCameraDevice(m_pCamera);
@@ -227,6 +231,8 @@ HRESULT CPinCamera::OnThreadCreate()
     if (!m_pCamera)
         return E_POINTER;
     m_framesDelivered.store(0, std::memory_order_relaxed);
+    m_missedAway.store(0, std::memory_order_relaxed);
+    m_awaySince.store(0, std::memory_order_relaxed);
     m_hasRun.store(false, std::memory_order_release);
     m_pacer.Restart(true);
     kvcam::Trace("stream paused");
@@ -243,6 +249,7 @@ HRESULT CPinCamera::OnThreadDestroy()
 {
     kvcam::Trace("stream stopped");
     // The last stream of the camera stops it; the others stream on.
+    GapEnds(GetTickCount64());  // a gap the stream stopped in ends with it
     if (m_frames)
         m_frames->Leave(&m_stream);
     m_scratch.Free();
@@ -262,8 +269,11 @@ HRESULT CPinCamera::StartCapture()
     CAutoLock lock(&m_cameraLock);
     kvcam::CFrameDistributor& frames = *m_frames;
     HRESULT hr = S_OK;
-    if (!m_stream.Joined())
+    if (!m_stream.Joined()) {
+        m_lossesSeen = m_pCamera->LossCount();
+        m_joinedAt = GetTickCount64();
         hr = frames.Join(&m_stream, layout);
+    }
     else if (!frames.Restart(&m_stream))
         hr = E_FAIL;
     if (SUCCEEDED(hr))
@@ -303,6 +313,42 @@ HRESULT CPinCamera::DoBufferProcessingLoop()
         m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
         return hr;
     }
+}
+
+LONG CPinCamera::FramesIn(ULONGLONG start, ULONGLONG end, int64_t interval)
+{
+    if (end <= start || interval <= 0)
+        return 0;
+    const int64_t frames = static_cast<int64_t>(end - start) * 10000 / interval;
+    return frames > LONG_MAX ? LONG_MAX : static_cast<LONG>(frames);
+}
+
+void CPinCamera::GapBegins(const FrameLayout& layout)
+{
+    if (m_awaySince.load(std::memory_order_relaxed) != 0)
+        return;
+    int64_t interval = PaceInterval();
+    if (interval <= 0)
+        interval = m_pCamera->OwnFrameIntervalOfSize(layout.width, layout.height);
+    m_awayInterval.store(interval, std::memory_order_relaxed);
+    // Away before the stream joined: missed from its start.
+    const ULONGLONG lost = m_pCamera->LostAt();
+    m_awaySince.store(lost > m_joinedAt ? lost : m_joinedAt, std::memory_order_release);
+}
+
+void CPinCamera::GapEnds(ULONGLONG end)
+{
+    const ULONGLONG since = m_awaySince.exchange(0, std::memory_order_acq_rel);
+    if (since)
+        m_missedAway.fetch_add(FramesIn(since, end, m_awayInterval.load(std::memory_order_relaxed)),
+                               std::memory_order_relaxed);
+}
+
+void CPinCamera::CameraPresenceChanged(bool present)
+{
+    m_pFilter->NotifyEvent(EC_DEVICE_LOST,
+                           reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(m_pFilter)),
+                           present ? 1 : 0);
 }
 
 bool CPinCamera::SampleEndTime(IReferenceClock* clock, REFERENCE_TIME startTime,
@@ -397,8 +443,25 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
 
     // A type taken from a change stays to be carried until a sample goes.
     const kvcam::GrabResult result = m_frames->Fill(&m_stream, data, size, &layout, &m_scratch, this);
+    if (result == kvcam::GrabResult::Lost) {
+        // The stream stays as it is and delivers nothing until the camera is back.
+        GapBegins(layout);
+        m_pacer.Restart(false);  // a fixed rate's slots go on from the clock after the gap
+        return S_FALSE;
+    }
     if (result != kvcam::GrabResult::Frame)
         return kvcam::GrabHResult(result);
+    const uint32_t losses = camera.LossCount();
+    const bool afterGap = losses != m_lossesSeen;
+    if (afterGap) {
+        // The first frame after the camera came back: the gap is counted and shown.
+        m_lossesSeen = losses;
+        if (m_awaySince.load(std::memory_order_relaxed) == 0)
+            GapBegins(layout);  // the camera went and came back between two samples
+        const ULONGLONG back = camera.BackAt();
+        GapEnds(back ? back : GetTickCount64());
+        pSample->SetDiscontinuity(TRUE);
+    }
     m_staleValid = false;
     if (m_adoptedValid) {
         // The first sample in a new type carries it (a dynamic format change).
@@ -417,7 +480,17 @@ HRESULT CPinCamera::FillBuffer(IMediaSample* pSample)
     // The buffer may be larger than the image: downstream must see the image's length.
     pSample->SetActualDataLength(static_cast<long>(kvcam::LayoutBytes(layout)));
 
-    if (interval > 0) {
+    if (interval > 0 && timed && afterGap) {
+        // The slot was given before the gap ended: the sample takes the last slot of the rate's
+        // grid that has ended now, and the slots go on from there.
+        clock = m_pKvFilter->ClockReference(&startTime);
+        REFERENCE_TIME now = 0;
+        if (SampleEndTime(clock.Get(), startTime, &now) && now >= interval) {
+            stop = now - now % interval;
+            start = stop - interval;
+        }
+        m_pacer.Restart(false);
+    } else if (interval > 0) {
         m_pacer.Taken(timed, clock.Get());
     } else {
         // Read after the frame came: a Run meanwhile gives the stream its start.

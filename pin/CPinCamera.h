@@ -49,7 +49,8 @@ class CPinCamera : public CSourceStream,
                    public ISpecifyPropertyPages,
                    public IKVCAM_DSHOW,
                    public kvcam::CVideoProcAmpPart,
-                   public kvcam::CCameraControlPart {
+                   public kvcam::CCameraControlPart,
+                   public kvcam::CameraPresenceListener {
 public:
     // Adds the pin to the filter (the base class writes *phr) and claims the slot's camera;
     // a slot without a camera leaves m_pCamera null, which is no failure.
@@ -114,7 +115,18 @@ public:
     // Camera frames this pin did not get since the stream last started, because its
     // downstream held it while other pins of the slot took them
     // (IAMDroppedFrames::GetNumDropped).
-    LONG FramesDropped() const { return m_stream.Dropped(); }
+    // Frames missed while the camera was away are counted by time at the stream's rate, those
+    // of a gap still open up to now.
+    LONG FramesDropped() const
+    {
+        const ULONGLONG since = m_awaySince.load(std::memory_order_acquire);
+        return m_stream.Dropped() + m_missedAway.load(std::memory_order_relaxed) +
+               (since ? FramesIn(since, GetTickCount64(),
+                                 m_awayInterval.load(std::memory_order_relaxed))
+                      : 0);
+    }
+    // The camera went away or came back: EC_DEVICE_LOST to the filter's graph (0 away, 1 back).
+    void CameraPresenceChanged(bool present) override;
     kvcam::CCameraDevice* Camera() const { return m_pCamera; }
 
     // IAMVideoProcAmp and IAMCameraControl work on the camera (the filter forwards here).
@@ -224,6 +236,19 @@ private:
 
     // The pin's place among the streams of its camera (worker thread only).
     kvcam::CFrameStream m_stream;
+    // A camera that went away (worker thread writes, IAMDroppedFrames reads): the losses seen
+    // since the stream joined, when it joined, the frames missed in the gaps closed and in the
+    // gap now.
+    uint32_t m_lossesSeen = 0;
+    ULONGLONG m_joinedAt = 0;
+    std::atomic<LONG> m_missedAway{0};
+    std::atomic<ULONGLONG> m_awaySince{0};  // 0 unless the stream is in a gap
+    std::atomic<int64_t> m_awayInterval{0};
+    // Frames of interval (100 ns units) between two ticks.
+    static LONG FramesIn(ULONGLONG start, ULONGLONG end, int64_t interval);
+    // A gap of the stream begins (once per gap) or ends, at its rate for layout.
+    void GapBegins(const kvcam::FrameLayout& layout);
+    void GapEnds(ULONGLONG end);
     // The type of a frame whose shape changed, accepted by downstream for the sample being
     // filled (worker thread only).
     CMediaType m_adopted;

@@ -129,6 +129,7 @@ struct Frame {
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
     bool syncPoint = false;
+    bool discontinuity = false;
     long actualLength = 0;
     LONGLONG arrivalQpc = 0;
     // The type the sample was read in (the one its downstream held then).
@@ -207,6 +208,7 @@ private:
         f.arrivalQpc = now.QuadPart;
         f.timeResult = sample->GetTime(&f.start, &f.stop);
         f.syncPoint = sample->IsSyncPoint() == S_OK;
+        f.discontinuity = sample->IsDiscontinuity() == S_OK;
         f.actualLength = sample->GetActualDataLength();
         BYTE* data = nullptr;
         std::lock_guard<std::mutex> lock(m_lock);

@@ -1,0 +1,379 @@
+// A camera that goes away and comes back, from outside: filters of the slot made by the class
+// factory in Wine's graphs, the simulated camera unplugged and plugged back in. The streams stay
+// in their state and deliver nothing while it is away, the graph is told both ways, no call waits
+// longer than one frame wait, and running streams go on by themselves when it is back.
+#include "StreamsFixture.h"
+
+#include "KvProcessFigures.h"
+
+#include <algorithm>
+
+namespace captest {
+namespace {
+
+constexpr const char kIni[] =
+    "[Colour]\nSN=SIM00001\nPresets=640x480,320x240\nCurrent=0\nSensorWidth=2592\n"
+    "SensorHeight=1944\n";
+// The same camera back with a smaller sensor: the size the streams had is no longer made.
+constexpr const char kSmallerIni[] =
+    "[Colour]\nSN=SIM00001\nPresets=320x240\nCurrent=0\nSensorWidth=320\nSensorHeight=240\n";
+
+constexpr DWORD kFrameWaitMs = 1000;
+constexpr DWORD kSlackMs = 250;
+// The camera is looked for about once a second; frames come two frame periods after it opens.
+constexpr DWORD kBackWithinMs = 3000;
+
+using GainFn = int(__stdcall*)(int, int);
+using GetGainFn = int(__stdcall*)(int, int*);
+
+class UnplugTest : public StreamsTest {
+protected:
+    void SetUp() override
+    {
+        StreamsTest::SetUp();
+        UseIni(kIni);
+    }
+
+    // The EC_DEVICE_LOST events (their second parameter) and whether EC_ERRORABORT came, from
+    // what the graph's queue holds now or within timeoutMs until wanted is seen.
+    bool WaitLost(Graph& g, LONG_PTR wanted, DWORD timeoutMs)
+    {
+        const ULONGLONG end = GetTickCount64() + timeoutMs;
+        for (;;) {
+            long code;
+            LONG_PTR p1, p2;
+            if (g.events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
+                g.events->FreeEventParams(code, p1, p2);
+                if (code == EC_ERRORABORT)
+                    m_aborted = true;
+                if (code == EC_DEVICE_LOST) {
+                    m_lostEvents.push_back(p2);
+                    if (p2 == wanted)
+                        return true;
+                }
+                continue;
+            }
+            if (GetTickCount64() >= end)
+                return false;
+        }
+    }
+
+    // Frames arrive on every stream (n more than now) within timeoutMs.
+    bool Flowing(size_t n, DWORD timeoutMs) { return WaitAll(n, timeoutMs); }
+
+    // The first frame after the gap (past index from) is a discontinuity.
+    static bool DiscontinuityAt(const std::vector<Frame>& frames, size_t from)
+    {
+        return from < frames.size() && frames[from].discontinuity;
+    }
+
+    std::vector<LONG_PTR> m_lostEvents;
+    bool m_aborted = false;
+};
+
+enum class StateAtLoss { Running, Paused, Stopped };
+struct LossCase {
+    const char* name;
+    StateAtLoss state;
+};
+const LossCase kLossCases[] = {
+    {"Running", StateAtLoss::Running},
+    {"Paused", StateAtLoss::Paused},
+    {"Stopped", StateAtLoss::Stopped},
+};
+
+class UnplugStateTest : public UnplugTest, public ::testing::WithParamInterface<LossCase> {};
+
+// The stream keeps its state while the camera is away and goes on by itself when it is back, on
+// a new handle (the old one given back) with the settings the camera had.
+TEST_P(UnplugStateTest, StreamGoesOnWhenTheCameraIsBack)
+{
+    const LossCase& c = GetParam();
+    BuildStreams(1, false, {Downstream::Grabber});
+    if (HasFatalFailure())
+        return;
+    IMediaControl* control = Control(0);
+    const int before = HandleOf(m_filters[0].Get());
+    HMODULE sdk = GetModuleHandleA("DOZIDARO_X64.dll");
+    auto setGain = reinterpret_cast<GainFn>(
+        reinterpret_cast<void*>(GetProcAddress(sdk, "CameraSetAnalogGain")));
+    auto getGain = reinterpret_cast<GetGainFn>(
+        reinterpret_cast<void*>(GetProcAddress(sdk, "CameraGetAnalogGain")));
+    ASSERT_TRUE(setGain && getGain);
+    int gain = 0;
+    ASSERT_EQ(getGain(before, &gain), 0);
+    ASSERT_EQ(setGain(before, gain + 3), 0);  // as the SDK's settings window would
+
+    // Streams for a moment first, so the settings of the camera are known to the module.
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    ASSERT_TRUE(Flowing(45, 5000));
+    if (c.state == StateAtLoss::Paused)
+        ASSERT_TRUE(SUCCEEDED(control->Pause()));
+    if (c.state == StateAtLoss::Stopped)
+        ASSERT_EQ(control->Stop(), S_OK);
+
+    {
+        kvtest::SimUnplugged away(m_sim, "SIM00001");
+        ASSERT_EQ(away.Status(), 0);
+        if (c.state != StateAtLoss::Stopped) {
+            ASSERT_TRUE(WaitLost(*m_graphs[0], 0, kFrameWaitMs + kSlackMs)) << "not told";
+            OAFilterState state = State_Stopped;
+            const HRESULT got = control->GetState(0, &state);
+            EXPECT_TRUE(got == S_OK || got == VFW_S_CANT_CUE) << std::hex << got;
+            EXPECT_EQ(state, c.state == StateAtLoss::Running ? State_Running : State_Paused);
+            const size_t during = S(0).Log().Count();
+            Sleep(1500);
+            EXPECT_EQ(S(0).Log().Count(), during) << "frames while the camera is away";
+            EXPECT_GE(S(0).Dropped(), 30) << "missed frames not counted by time";
+            EXPECT_LE(S(0).Dropped(), 90);
+        } else {
+            Sleep(300);
+        }
+        ASSERT_EQ(away.Replug(), 0);
+    }
+    const size_t gapAt = S(0).Log().Count();
+    if (c.state != StateAtLoss::Stopped)
+        EXPECT_TRUE(WaitLost(*m_graphs[0], 1, kBackWithinMs)) << "return not told";
+    // A paused renderer holds the first sample: frames are seen flowing once it runs.
+    if (c.state != StateAtLoss::Running)
+        ASSERT_TRUE(SUCCEEDED(control->Run()));
+    ASSERT_TRUE(Flowing(10, kBackWithinMs + 2000)) << "no frames after the camera came back";
+    const std::vector<Frame> frames = S(0).Log().Frames();
+    if (c.state != StateAtLoss::Stopped) {
+        EXPECT_TRUE(DiscontinuityAt(frames, gapAt)) << "first sample after the gap";
+        EXPECT_EQ(std::count(m_lostEvents.begin(), m_lostEvents.end(), 0), 1);
+    }
+    const int after = HandleOf(m_filters[0].Get());
+    EXPECT_NE(after, before);
+    EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 1) << "the old handle was not given back";
+    int restored = 0;
+    EXPECT_EQ(getGain(after, &restored), 0);
+    EXPECT_EQ(restored, gain + 3) << "the gain was not put back";
+    EXPECT_FALSE(m_aborted);
+    EXPECT_EQ(control->Stop(), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unplug, UnplugStateTest, ::testing::ValuesIn(kLossCases),
+                         [](const ::testing::TestParamInfo<LossCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Stop, Pause and Run are answered within one frame wait while the camera is away, and a stop
+// right as it goes away too.
+TEST_F(UnplugTest, StateChangesStayPromptWhileAway)
+{
+    BuildStreams(1, false, {Downstream::Grabber});
+    if (HasFatalFailure())
+        return;
+    IMediaControl* control = Control(0);
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    ASSERT_TRUE(Flowing(10, 5000));
+    kvtest::SimUnplugged away(m_sim, "SIM00001");
+    ULONGLONG t = GetTickCount64();
+    EXPECT_EQ(control->Stop(), S_OK);  // during the loss
+    EXPECT_LE(GetTickCount64() - t, kFrameWaitMs + kSlackMs) << "stop during the unplug";
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    ASSERT_TRUE(WaitLost(*m_graphs[0], 0, kFrameWaitMs + kSlackMs));
+    for (int i = 0; i < 2; ++i) {
+        t = GetTickCount64();
+        EXPECT_TRUE(SUCCEEDED(control->Pause()));
+        EXPECT_TRUE(SUCCEEDED(control->Run()));
+        EXPECT_EQ(control->Stop(), S_OK);
+        EXPECT_LE(GetTickCount64() - t, kFrameWaitMs + kSlackMs) << "round " << i;
+        EXPECT_TRUE(SUCCEEDED(control->Run()));
+        Sleep(200);
+    }
+    EXPECT_EQ(m_boxes->Count(), 0);
+    ASSERT_EQ(away.Replug(), 0);
+    EXPECT_TRUE(Flowing(10, kBackWithinMs + 2000));
+    EXPECT_FALSE(m_aborted);
+}
+
+// Two filters of the slot, each in a graph of its own: both are told, both go on.
+TEST_F(UnplugTest, TwoFiltersOfTheSlotBothGoOn)
+{
+    BuildStreams(2, false, {Downstream::Grabber, Downstream::Sink});
+    if (HasFatalFailure())
+        return;
+    for (auto& g : m_graphs)
+        ASSERT_TRUE(SUCCEEDED(g->control->Run()));
+    ASSERT_TRUE(Flowing(10, 5000));
+    {
+        kvtest::SimUnplugged away(m_sim, "SIM00001");
+        for (auto& g : m_graphs)
+            EXPECT_TRUE(WaitLost(*g, 0, kFrameWaitMs + kSlackMs));
+        Sleep(500);
+    }
+    for (size_t i = 0; i < m_graphs.size(); ++i)
+        EXPECT_TRUE(WaitLost(*m_graphs[i], 1, kBackWithinMs)) << "graph " << i;
+    EXPECT_TRUE(Flowing(10, kBackWithinMs + 2000));
+    EXPECT_FALSE(m_aborted);
+}
+
+// A camera back at another size is not resumed: its stream ends with EC_ERRORABORT.
+TEST_F(UnplugTest, CameraBackAtAnotherSizeEndsTheStream)
+{
+    BuildStreams(1, false, {Downstream::Grabber});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(SUCCEEDED(Control(0)->Run()));
+    ASSERT_TRUE(Flowing(10, 5000));
+    {
+        kvtest::SimUnplugged away(m_sim, "SIM00001");
+        ASSERT_TRUE(WaitLost(*m_graphs[0], 0, kFrameWaitMs + kSlackMs));
+        UseIni(kSmallerIni);
+    }
+    EXPECT_TRUE(m_graphs[0]->WaitEvent(EC_ERRORABORT, kBackWithinMs + 1000));
+    const size_t count = S(0).Log().Count();
+    Sleep(300);
+    EXPECT_EQ(S(0).Log().Count(), count);
+    EXPECT_EQ(Control(0)->Stop(), S_OK);
+}
+
+// A replug that never comes: the device keeps looking, and the filter is released cleanly.
+TEST_F(UnplugTest, ReplugThatNeverComesReleasesCleanly)
+{
+    BuildStreams(1, false, {Downstream::Grabber});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(SUCCEEDED(Control(0)->Run()));
+    ASSERT_TRUE(Flowing(10, 5000));
+    kvtest::SimUnplugged away(m_sim, "SIM00001");
+    ASSERT_TRUE(WaitLost(*m_graphs[0], 0, kFrameWaitMs + kSlackMs));
+    const int tries = m_sim.KvSimCountCalls(0, "CameraInit");
+    Sleep(2500);
+    EXPECT_GE(m_sim.KvSimCountCalls(0, "CameraInit") - tries, 2) << "not looked for";
+    const ULONGLONG t = GetTickCount64();
+    for (auto& g : m_graphs)
+        g->TearDown();
+    m_streams.clear();
+    m_filters.clear();
+    EXPECT_LE(GetTickCount64() - t, kFrameWaitMs + kSlackMs);
+    EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 0);
+}
+
+// A failing frame wait of a camera that is there is a failure, as before: the stream ends.
+TEST_F(UnplugTest, FailureOfACameraThatIsThereEndsTheStream)
+{
+    BuildStreams(1, false, {Downstream::Grabber});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(SUCCEEDED(Control(0)->Run()));
+    ASSERT_TRUE(Flowing(10, 5000));
+    const int h = HandleOf(m_filters[0].Get());
+    ASSERT_EQ(m_sim.KvSimInjectFault("CameraGetImageBufferPriority", h, -1, KVSIM_ALWAYS), 0);
+    EXPECT_TRUE(m_graphs[0]->WaitEvent(EC_ERRORABORT, kFrameWaitMs + kSlackMs));
+    EXPECT_FALSE(WaitLost(*m_graphs[0], 0, 300));
+    EXPECT_TRUE(m_lostEvents.empty());
+    EXPECT_EQ(HandleOf(m_filters[0].Get()), h);
+    EXPECT_EQ(Control(0)->Stop(), S_OK);
+}
+
+// At a fixed rate the time stamps after the gap go on from the graph's clock, not from the count
+// of samples before it.
+TEST_F(UnplugTest, FixedRateStampsGoOnFromTheClock)
+{
+    constexpr REFERENCE_TIME kInterval = 500000;  // 20 fps, below the camera's 30
+    BuildStreams(1, false, {Downstream::Grabber});
+    if (HasFatalFailure())
+        return;
+    // The command channel's fixed rate: 0x04000000 + frames per second.
+    ComPtr<IAMVideoProcAmp> amp = Query<IAMVideoProcAmp>(m_filters[0].Get(), IID_IAMVideoProcAmp);
+    ASSERT_TRUE(amp);
+    ASSERT_EQ(amp->Set(VideoProcAmp_WhiteBalance, 0x04000000 + 20, VideoProcAmp_Flags_Manual), S_OK);
+    ASSERT_TRUE(SUCCEEDED(Control(0)->Run()));
+    ASSERT_TRUE(Flowing(10, 5000));
+    size_t before = 0;
+    ULONGLONG awayMs = 0;
+    {
+        kvtest::SimUnplugged away(m_sim, "SIM00001");
+        const ULONGLONG t = GetTickCount64();
+        ASSERT_TRUE(WaitLost(*m_graphs[0], 0, kFrameWaitMs + kSlackMs));
+        before = S(0).Log().Count();
+        Sleep(1500);
+        awayMs = GetTickCount64() - t;
+    }
+    ASSERT_TRUE(Flowing(5, kBackWithinMs + 2000));
+    const std::vector<Frame> frames = S(0).Log().Frames();
+    ASSERT_GT(frames.size(), before + 1);
+    const Frame& last = frames[before - 1];
+    const Frame& next = frames[before];
+    ASSERT_EQ(last.timeResult, S_OK);
+    ASSERT_EQ(next.timeResult, S_OK);
+    EXPECT_GE(next.start - last.start, static_cast<REFERENCE_TIME>(awayMs) * 10000 * 8 / 10)
+        << "stamps after the gap follow on from the samples before it";
+    EXPECT_EQ(last.stop - last.start, kInterval);
+    EXPECT_EQ(frames[before + 1].start - next.start, kInterval);
+    EXPECT_EQ(Control(0)->Stop(), S_OK);
+}
+
+// A stall shorter than the limit is not a loss.
+TEST_F(UnplugTest, ShortStallIsNoLoss)
+{
+    BuildStreams(1, false, {Downstream::Grabber});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(SUCCEEDED(Control(0)->Run()));
+    ASSERT_TRUE(Flowing(10, 5000));
+    const int h = HandleOf(m_filters[0].Get());
+    ASSERT_EQ(m_sim.KvSimStall(h, 2000), 0);
+    EXPECT_FALSE(WaitLost(*m_graphs[0], 0, 2500));
+    EXPECT_TRUE(Flowing(10, 3000));
+    EXPECT_TRUE(m_lostEvents.empty());
+    EXPECT_EQ(HandleOf(m_filters[0].Get()), h);
+    EXPECT_FALSE(m_aborted);
+}
+
+// Unplug and replug cycles leave handles, threads and heap flat. The time from the replug to
+// the first frame and the frames counted missed are printed, not bounded (the benchmark's).
+TEST_F(UnplugTest, CyclesLeakNothing)
+{
+    BuildStreams(1, false, {Downstream::Grabber});
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(SUCCEEDED(Control(0)->Run()));
+    ASSERT_TRUE(Flowing(10, 5000));
+    kvtest::ProcessFigures first;
+    constexpr int kCycles = 8;
+    std::vector<ULONGLONG> backMs;
+    for (int i = 0; i < kCycles; ++i) {
+        const LONG droppedBefore = S(0).Dropped();
+        ULONGLONG awayAt = 0;
+        ULONGLONG replugAt = 0;
+        {
+            kvtest::SimUnplugged away(m_sim, "SIM00001");
+            awayAt = GetTickCount64();
+            ASSERT_TRUE(WaitLost(*m_graphs[0], 0, kFrameWaitMs + kSlackMs)) << "cycle " << i;
+            Sleep(100 * (i % 4));
+            replugAt = GetTickCount64();
+            ASSERT_EQ(away.Replug(), 0);
+        }
+        const size_t count = S(0).Log().Count();
+        ASSERT_TRUE(Flowing(1, kBackWithinMs)) << "cycle " << i;
+        const ULONGLONG firstAt = GetTickCount64();
+        backMs.push_back(firstAt - replugAt);
+        ASSERT_TRUE(WaitLost(*m_graphs[0], 1, kBackWithinMs)) << "cycle " << i;
+        ASSERT_TRUE(Flowing(5, kBackWithinMs)) << "cycle " << i;
+        printf("[unplug] cycle %d: back %llu ms after the replug, %ld counted missed over %llu ms "
+               "away (%zu frames before)\n",
+               i, static_cast<unsigned long long>(firstAt - replugAt),
+               static_cast<long>(S(0).Dropped() - droppedBefore),
+               static_cast<unsigned long long>(firstAt - awayAt), count);
+        if (i == 1)
+            first = kvtest::MeasureProcess();  // after the search thread exists
+    }
+    const kvtest::ProcessFigures last = kvtest::MeasureProcess();
+    EXPECT_LE(last.threads, first.threads);
+    EXPECT_LE(last.handles, first.handles + 4);
+    // A frame of 640x480 kept per cycle would pass this by far.
+    EXPECT_LE(last.heapBytes, first.heapBytes + 512 * 1024);
+    EXPECT_EQ(m_sim.KvSimOpenCameraCount(), 1);
+    EXPECT_FALSE(m_aborted);
+    std::sort(backMs.begin(), backMs.end());
+    printf("[unplug] replug to first frame: median %llu ms, worst %llu ms over %d cycles\n",
+           static_cast<unsigned long long>(backMs[backMs.size() / 2]),
+           static_cast<unsigned long long>(backMs.back()), kCycles);
+}
+
+}  // namespace
+}  // namespace captest
