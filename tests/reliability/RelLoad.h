@@ -66,6 +66,23 @@ public:
         }
         return S_OK;
     }
+    // After a stop: when a format change met the graph's own start and left both pins
+    // unconnected, connects them again as an application that finds them so would (format
+    // changes on other threads may refuse a try). 1 when it did, 0 when they were connected,
+    // -1 when it could not.
+    int Reconnected()
+    {
+        ComPtr<IPin> out = FindPin(m_filter.Get(), PINDIR_OUTPUT);
+        ComPtr<IPin> peer;
+        if (out->ConnectedTo(peer.Put()) == S_OK)
+            return 0;
+        for (int i = 0; i < 50; ++i) {
+            if (SUCCEEDED(m_graph.graph->ConnectDirect(out.Get(), m_sink->InputPin(), nullptr)))
+                return 1;
+            Sleep(2);
+        }
+        return -1;
+    }
     HRESULT Run() { return m_graph.control->Run(); }
     HRESULT Stop() { return m_graph.control ? m_graph.control->Stop() : S_OK; }
     bool Aborted() { return m_graph.WaitEvent(EC_ERRORABORT, 0); }

@@ -130,7 +130,7 @@ TEST_F(LoadTest, FormatChangesFromOtherThreadsWhileStreamingNeverOverrun)
             }
         });
     }
-    int runs = 0, aborts = 0;
+    int runs = 0, aborts = 0, reconnects = 0;
     const ULONGLONG end = GetTickCount64() + 2500;
     while (GetTickCount64() < end) {
         ++runs;
@@ -143,14 +143,18 @@ TEST_F(LoadTest, FormatChangesFromOtherThreadsWhileStreamingNeverOverrun)
             Sleep(10);
         }
         ASSERT_EQ(rig.Stop(), S_OK);
+        const int again = rig.Reconnected();
+        ASSERT_GE(again, 0) << "the pins could not be connected again";
+        reconnects += again;
     }
     done = true;
     for (std::thread& t : threads)
         t.join();
     const long overruns = rig.Guard()->CheckAll();
     printf("[reliability] format changes while streaming: %ld changes, %d runs, %d ended by a "
-           "change, %zu samples, %ld overruns\n",
-           changes.load(), runs, aborts, rig.Sink()->Count(), overruns);
+           "change, %d reconnected after a change met the graph's start, %zu samples, %ld "
+           "overruns\n",
+           changes.load(), runs, aborts, reconnects, rig.Sink()->Count(), overruns);
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(overruns, 0) << "a sample was written past its end";
     EXPECT_GT(rig.Sink()->Count(), 20u);
