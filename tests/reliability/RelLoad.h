@@ -66,22 +66,32 @@ public:
         }
         return S_OK;
     }
-    // After a stop: when a format change met the graph's own start and left both pins
-    // unconnected, connects them again as an application that finds them so would (format
-    // changes on other threads may refuse a try). 1 when it did, 0 when they were connected,
-    // -1 when it could not.
+    // After a stop: when a format change met the graph's own start and left the camera's pin
+    // unconnected, connects the pins again as an application that finds them so would (the
+    // sink's pin first let go when it still holds the camera's). A change on another thread may
+    // be reconnecting them meanwhile, so each try looks first. 0 when they were connected, 1
+    // when they are again, 2 when the sink's pin had held the camera's, -1 when they could not be
+    // connected again.
     int Reconnected()
     {
         ComPtr<IPin> out = FindPin(m_filter.Get(), PINDIR_OUTPUT);
-        ComPtr<IPin> peer;
-        if (out->ConnectedTo(peer.Put()) == S_OK)
+        const auto connected = [&] {
+            ComPtr<IPin> peer;
+            return out->ConnectedTo(peer.Put()) == S_OK;
+        };
+        if (connected())
             return 0;
+        ComPtr<IPin> held;
+        const bool sinkHeld = m_sink->InputPin()->ConnectedTo(held.Put()) == S_OK;
+        if (sinkHeld)
+            m_graph.graph->Disconnect(m_sink->InputPin());
         for (int i = 0; i < 50; ++i) {
-            if (SUCCEEDED(m_graph.graph->ConnectDirect(out.Get(), m_sink->InputPin(), nullptr)))
-                return 1;
+            if (connected() ||
+                SUCCEEDED(m_graph.graph->ConnectDirect(out.Get(), m_sink->InputPin(), nullptr)))
+                return sinkHeld ? 2 : 1;
             Sleep(2);
         }
-        return -1;
+        return connected() ? (sinkHeld ? 2 : 1) : -1;
     }
     HRESULT Run() { return m_graph.control->Run(); }
     HRESULT Stop() { return m_graph.control ? m_graph.control->Stop() : S_OK; }

@@ -103,6 +103,7 @@ TEST_F(LoadTest, FormatChangesFromOtherThreadsWhileStreamingNeverOverrun)
     std::vector<Capability> table;
     ASSERT_TRUE(TableIsSane(config.Get(), &table));
     std::atomic<bool> done{false};
+    std::atomic<bool> hold{false};  // the changes wait while the pins are connected again
     std::atomic<long> changes{0}, refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
@@ -110,6 +111,10 @@ TEST_F(LoadTest, FormatChangesFromOtherThreadsWhileStreamingNeverOverrun)
             kvtest::ComScope com(COINIT_MULTITHREADED);
             Random rnd(("format thread " + std::to_string(t)).c_str());
             while (!done.load()) {
+                if (hold.load()) {
+                    Sleep(1);
+                    continue;
+                }
                 const Capability& c = table[rnd.Below(static_cast<uint32_t>(table.size()))];
                 OwnedType type;
                 captest::MakeVideoType(type.Ptr(), rnd.Chance(50) ? MEDIASUBTYPE_RGB8 : MEDIASUBTYPE_RGB24,
@@ -130,7 +135,7 @@ TEST_F(LoadTest, FormatChangesFromOtherThreadsWhileStreamingNeverOverrun)
             }
         });
     }
-    int runs = 0, aborts = 0, reconnects = 0;
+    int runs = 0, aborts = 0, reconnects = 0, disagreed = 0;
     const ULONGLONG end = GetTickCount64() + 2500;
     while (GetTickCount64() < end) {
         ++runs;
@@ -143,18 +148,21 @@ TEST_F(LoadTest, FormatChangesFromOtherThreadsWhileStreamingNeverOverrun)
             Sleep(10);
         }
         ASSERT_EQ(rig.Stop(), S_OK);
+        hold = true;
         const int again = rig.Reconnected();
+        hold = false;
         ASSERT_GE(again, 0) << "the pins could not be connected again";
-        reconnects += again;
+        reconnects += again > 0 ? 1 : 0;
+        disagreed += again == 2 ? 1 : 0;
     }
     done = true;
     for (std::thread& t : threads)
         t.join();
     const long overruns = rig.Guard()->CheckAll();
     printf("[reliability] format changes while streaming: %ld changes, %d runs, %d ended by a "
-           "change, %d reconnected after a change met the graph's start, %zu samples, %ld "
-           "overruns\n",
-           changes.load(), runs, aborts, reconnects, rig.Sink()->Count(), overruns);
+           "change, %d reconnected after a change met the graph's start (%d with the sink's pin "
+           "still connected), %zu samples, %ld overruns\n",
+           changes.load(), runs, aborts, reconnects, disagreed, rig.Sink()->Count(), overruns);
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(overruns, 0) << "a sample was written past its end";
     EXPECT_GT(rig.Sink()->Count(), 20u);
