@@ -1,6 +1,7 @@
 // RGB32 and NV12 made from the simulated camera's own RGB24 frames (its eight colour bars, its
 // black band and white corner mark), at even and odd sizes: each bar read back in the format it
 // was converted to, against the BT.601 values of its colour.
+#include "KvSdkReference.h"
 #include "KvTestSupport.h"
 
 #include "camera/Nv12Convert.h"
@@ -21,71 +22,6 @@ namespace {
 // The bars left to right, as B, G, R.
 const BYTE kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
                           {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
-
-// The simulated SDK loaded directly: one RGB24 frame of the colour camera scaled to any size.
-class SimFrames {
-public:
-    SimFrames()
-    {
-        m_module = LoadLibraryA(kvtest::BinPath("DOZIDARO_X64.dll").c_str());
-        if (!m_module)
-            return;
-#define KV_BIND(name, params) \
-    m_sdk.name = reinterpret_cast<PFN_##name>(reinterpret_cast<void*>(GetProcAddress(m_module, #name)));
-        KVSDK_OPERATIONS(KV_BIND)
-#undef KV_BIND
-    }
-    ~SimFrames()
-    {
-        if (m_module)
-            FreeLibrary(m_module);
-    }
-
-    // Bottom-up, packed B, G, R rows; empty when the SDK gave none.
-    std::vector<BYTE> Frame(int width, int height)
-    {
-        std::vector<BYTE> image;
-        if (!m_module)
-            return image;
-        CameraDevInfo info = {};
-        snprintf(info.serialNumber, sizeof info.serialNumber, "SIM00001");
-        int h = 0;
-        if (m_sdk.CameraInit(&info, -1, -1, &h) != 0)
-            return image;
-        CameraCapability caps = {};
-        m_sdk.CameraGetCapability(h, &caps);
-        if (caps.resolutionPresetCount > 0) {
-            // The whole sensor, scaled to the size.
-            ResolutionRecord r = caps.resolutionPresets[0];
-            r.zoomWidthB = width;
-            r.zoomHeightB = height;
-            m_sdk.CameraSetImageResolution(h, &r);
-            m_sdk.CameraSetIspOutFormat(h, IspFormatBgr24);
-            m_sdk.CameraPlay(h);
-            FrameHead head = {};
-            BYTE* raw = nullptr;
-            if (m_sdk.CameraGetImageBufferPriority(h, &head, &raw, 2000, 1) == 0) {
-                if (head.frameWidth == width && head.frameHeight == height) {
-                    image.resize(static_cast<size_t>(width) * height * 3);
-                    if (m_sdk.CameraImageProcess(h, raw, image.data(), &head) != 0)
-                        image.clear();
-                }
-                m_sdk.CameraReleaseImageBuffer(h, raw);
-            }
-        }
-        m_sdk.CameraUnInit(h);
-        return image;
-    }
-
-private:
-    struct Sdk {
-#define KV_MEMBER(name, params) PFN_##name name = nullptr;
-        KVSDK_OPERATIONS(KV_MEMBER)
-#undef KV_MEMBER
-    };
-    HMODULE m_module = nullptr;
-    Sdk m_sdk;
-};
 
 struct Size {
     int width, height;
@@ -120,7 +56,7 @@ class ColourConvert : public ::testing::Test {
 protected:
     std::vector<BYTE> BarsFrame(Size s)
     {
-        std::vector<BYTE> frame = m_sim.Frame(s.width, s.height);
+        std::vector<BYTE> frame = m_sim.ScaledFrame("SIM00001", s.width, s.height);
         EXPECT_EQ(frame.size(), static_cast<size_t>(s.width) * s.height * 3)
             << s.width << "x" << s.height;
         if (frame.empty())
@@ -134,7 +70,9 @@ protected:
         return frame;
     }
 
-    SimFrames m_sim;
+    void SetUp() override { ASSERT_TRUE(m_sim.Load()) << "the simulated SDK does not load"; }
+
+    kvtest::SdkReference m_sim;  // the colour camera's own RGB24 frames, scaled to any size
 };
 
 TEST_F(ColourConvert, Rgb32KeepsEveryPixelAndItsRowsWithTheUnusedByteOpaque)

@@ -8,6 +8,7 @@
 
 #include "KvcapTestUtil.h"
 
+#include "KvSdkReference.h"
 #include "sdk/CameraSdk.h"
 #include "sim/KvSimFrame.h"
 
@@ -86,69 +87,7 @@ inline std::vector<BYTE> ReadFileBytes(const std::string& path)
     return data;
 }
 
-// The simulated SDK in this process: the camera's own conversion of a frame, as reference.
-class SdkReference {
-public:
-    bool Load()
-    {
-        m_module = LoadLibraryA(kvtest::BinPath("DOZIDARO_X64.dll").c_str());
-        if (!m_module)
-            return false;
-#define KV_BIND(name, params)                                                                   \
-    m_sdk.name = reinterpret_cast<PFN_##name>(reinterpret_cast<void*>(GetProcAddress(m_module, #name))); \
-    if (!m_sdk.name)                                                                            \
-        return false;
-        KVSDK_OPERATIONS(KV_BIND)
-#undef KV_BIND
-        return true;
-    }
-    ~SdkReference()
-    {
-        if (m_module)
-            FreeLibrary(m_module);
-    }
-
-    // One frame of the camera at a preset size in 8-bit gray or BGR: rows bottom-up, packed.
-    std::vector<BYTE> Frame(const char* sn, Size size, bool gray)
-    {
-        std::vector<BYTE> image;
-        CameraDevInfo info = {};
-        snprintf(info.serialNumber, sizeof info.serialNumber, "%s", sn);
-        int h = 0;
-        if (m_sdk.CameraInit(&info, -1, -1, &h) != 0)
-            return image;
-        CameraCapability caps = {};
-        m_sdk.CameraGetCapability(h, &caps);
-        for (int i = 0; i < caps.resolutionPresetCount; ++i) {
-            ResolutionRecord r = caps.resolutionPresets[i];
-            if (r.width != size.width || r.height != size.height)
-                continue;
-            m_sdk.CameraSetImageResolution(h, &r);
-            m_sdk.CameraSetIspOutFormat(h, gray ? IspFormatMono8 : IspFormatBgr24);
-            m_sdk.CameraPlay(h);
-            FrameHead head = {};
-            BYTE* raw = nullptr;
-            if (m_sdk.CameraGetImageBufferPriority(h, &head, &raw, 2000, 1) == 0) {
-                image.resize(static_cast<size_t>(size.width) * size.height * (gray ? 1 : 3));
-                if (m_sdk.CameraImageProcess(h, raw, image.data(), &head) != 0)
-                    image.clear();
-                m_sdk.CameraReleaseImageBuffer(h, raw);
-            }
-            break;
-        }
-        m_sdk.CameraUnInit(h);
-        return image;
-    }
-
-private:
-    struct Sdk {
-#define KV_MEMBER(name, params) PFN_##name name = nullptr;
-        KVSDK_OPERATIONS(KV_MEMBER)
-#undef KV_MEMBER
-    };
-    HMODULE m_module = nullptr;
-    Sdk m_sdk;
-};
+using kvtest::SdkReference;
 
 // What the frames of one capture showed.
 struct Capture {
@@ -285,7 +224,7 @@ protected:
         const std::string key = std::string(camera.sn) + std::to_string(size.width) + "x" +
                                 std::to_string(size.height) + (gray ? "g" : "c");
         if (!m_references.count(key))
-            m_references[key] = m_reference.Frame(camera.sn, size, gray);
+            m_references[key] = m_reference.PresetFrame(camera.sn, size.width, size.height, gray);
         return ReadFrames(ReadFileBytes(out), size, gray ? 1 : 3, m_references[key]);
     }
 

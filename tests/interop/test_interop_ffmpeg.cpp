@@ -108,7 +108,7 @@ TEST_F(FfmpegInterop, CapturesNv12AndRgb32AsTheColourCamerasBars)
                              " -vsync passthrough -f rawvideo -y \"" + out + "\"");
         ASSERT_EQ(r.exitCode, 0u) << r.err;
         EXPECT_NE(r.err.find(c.stream), std::string::npos) << r.err;
-        const std::vector<BYTE> ref = reference.Frame(kColour.sn, c.size, false);  // bottom-up
+        const std::vector<BYTE> ref = reference.PresetFrame(kColour.sn, c.size.width, c.size.height, false);  // bottom-up
         ASSERT_EQ(ref.size(), static_cast<size_t>(w) * h * 3);
         const size_t frameBytes = nv12 ? static_cast<size_t>(w) * h * 3 / 2 : static_cast<size_t>(w) * h * 4;
         const std::vector<BYTE> bytes = ReadFileBytes(out);
@@ -201,7 +201,8 @@ TEST_F(FfmpegInterop, DeviceDialogShowsTheSettingsWindowAndTheCaptureGoesOn)
     ASSERT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_NE(r.err.find("rawvideo, bgr24, 1280x960"), std::string::npos) << r.err;
     const Size size = {1280, 960};
-    const Capture got = ReadFrames(ReadFileBytes(out), size, 3, m_reference.Frame(kColour.sn, size, false));
+    const Capture got = ReadFrames(ReadFileBytes(out), size, 3,
+                                   m_reference.PresetFrame(kColour.sn, size.width, size.height, false));
     EXPECT_EQ(got.frames, 60u) << got.first;
     EXPECT_EQ(got.undecoded + got.notUpright + got.repeats + got.sceneMismatches, 0u) << got.first;
 }
