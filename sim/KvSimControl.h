@@ -91,10 +91,14 @@ extern "C" {
     /* KvSimStatusDeviceLost (a frame wait in progress at once), it leaves KvSimListCameras */    \
     /* and CameraInit finds no such camera. CameraUnInit still frees a lost handle. 0, or */      \
     /* KvSimStatusNoDevice for a serial number no configuration or open camera has. */            \
+    /* For every process of the machine (a Wine prefix) that has the simulator loaded: its */     \
+    /* handles of the camera are lost before this returns (each process waited for at most */     \
+    /* 2 s), and its CameraInit and list no longer find the camera. */                            \
     X(KvSimUnplug, int, (const char* serialNumber))                                               \
     /* The camera is back: listed again, and CameraInit opens it under a new handle with the */   \
     /* settings the configuration gives, as after a power cycle. Old handles stay lost. 0 */      \
-    /* (also for a camera that is not away), or KvSimStatusNoDevice as KvSimUnplug. */            \
+    /* (also for a camera that is not away), or KvSimStatusNoDevice as KvSimUnplug. For every */  \
+    /* process, as KvSimUnplug. */                                                                \
     X(KvSimReplug, int, (const char* serialNumber))                                               \
     /* An external trigger: in trigger mode 2 the camera makes one frame. */                      \
     X(KvSimFireTrigger, int, (int hCamera))                                                       \
@@ -116,7 +120,8 @@ extern "C" {
     /* its terminator, or -1 for a configuration error (the reason in KvSimGetConfigError). */    \
     X(KvSimListCameras, int, (char* buffer, int size))                                            \
     /* Clears faults, frame overrides, stalls, the call log, the saved parameter sets and the */  \
-    /* configuration path, and plugs every unplugged camera back in. Open cameras stay open, */   \
+    /* configuration path, and plugs every unplugged camera back in (for every process). */       \
+    /* Open cameras stay open, */                                                                 \
     /* lost handles stay lost. */                                                                 \
     X(KvSimReset, void, (void))
 

@@ -16,10 +16,10 @@ const long long kMaxPixels = 64LL * 1024 * 1024;
 const size_t kMaxTriggered = 16;  // frames a camera buffers in trigger modes
 const size_t kSceneCache = 4;
 
-SrwLock g_tableLock;  // guards g_cameras, g_nextHandle and g_unplugged
+// Guards g_cameras and g_nextHandle; taken before the shared table's lock, never after it.
+SrwLock g_tableLock;
 std::map<int, CameraPtr> g_cameras;
 int g_nextHandle = 0;
-std::set<std::string> g_unplugged;  // serial numbers of the cameras away
 
 SrwLock g_paramLock;  // guards g_parameterSets
 std::map<std::string, std::map<int, Settings>> g_parameterSets;
@@ -593,15 +593,18 @@ int OpenCamera(const CameraDevInfo& info, int* handle)
     camera->rotation = config->rotation;
     camera->timeBase = Now();
 
-    ScopedLock hold(g_tableLock);
-    if (g_unplugged.count(sn))
-        return KvSimStatusNoDevice;  // away: as if it were not configured
-    for (const auto& open : g_cameras)
-        if (open.second->config.serialNumber == sn && !open.second->lost)
-            return KvSimStatusBusy;  // one owner per camera, as with real devices
-    camera->handle = ++g_nextHandle;
-    g_cameras[camera->handle] = camera;
-    *handle = camera->handle;
+    {
+        ScopedLock hold(g_tableLock);
+        if (SharedIsAway(sn, &camera->unplugsAtOpen))
+            return KvSimStatusNoDevice;  // away: as if it were not configured
+        for (const auto& open : g_cameras)
+            if (open.second->config.serialNumber == sn && !open.second->lost)
+                return KvSimStatusBusy;  // one owner per camera, as with real devices
+        camera->handle = ++g_nextHandle;
+        g_cameras[camera->handle] = camera;
+        *handle = camera->handle;
+    }
+    StartUnplugWatcher();  // an unplug in another process loses this handle too
     return SdkStatusOk;
 }
 
@@ -645,6 +648,37 @@ bool Configured(const std::string& serialNumber)
 
 }  // namespace
 
+namespace {
+
+// Marks lost the open handles of cameras unplugged since they opened (table lock held); they are
+// woken by WakeLost, outside it.
+std::vector<CameraPtr> LoseHandlesLocked(const std::map<std::string, uint32_t>& unplugs)
+{
+    std::vector<CameraPtr> lost;
+    for (const auto& open : g_cameras) {
+        Camera& camera = *open.second;
+        auto it = unplugs.find(camera.config.serialNumber);
+        if (it != unplugs.end() && !camera.lost &&
+            static_cast<int32_t>(it->second - camera.unplugsAtOpen) > 0) {
+            camera.lost = true;
+            lost.push_back(open.second);
+        }
+    }
+    return lost;
+}
+
+// Waits in progress look at the flag under the camera lock: taking it before the wake means
+// none can miss it.
+void WakeLost(const std::vector<CameraPtr>& lost)
+{
+    for (const CameraPtr& camera : lost) {
+        ScopedLock hold(camera->lock);
+        WakeAllConditionVariable(&camera->frameEvent);
+    }
+}
+
+}  // namespace
+
 int UnplugCamera(const std::string& serialNumber)
 {
     const bool configured = Configured(serialNumber);
@@ -652,49 +686,56 @@ int UnplugCamera(const std::string& serialNumber)
     {
         // Under the table lock, so no CameraInit slips in between the mark and the handles.
         ScopedLock hold(g_tableLock);
-        bool known = configured || g_unplugged.count(serialNumber) != 0;
+        uint32_t unplugs = 0;
+        bool known = configured || SharedIsAway(serialNumber, &unplugs);
         for (const auto& open : g_cameras)
-            if (open.second->config.serialNumber == serialNumber) {
-                known = true;
-                lost.push_back(open.second);
-            }
+            known = known || open.second->config.serialNumber == serialNumber;
         if (!known)
             return KvSimStatusNoDevice;
-        g_unplugged.insert(serialNumber);
-        for (const CameraPtr& camera : lost)
-            camera->lost = true;
+        const int status = SharedSetAway(serialNumber, true);
+        if (status != SdkStatusOk)
+            return status;
+        std::map<std::string, uint32_t> now;
+        SharedIsAway(serialNumber, &now[serialNumber]);
+        lost = LoseHandlesLocked(now);
     }
-    // Waits in progress look at the flag under the camera lock: taking it before the wake
-    // means none can miss it.
-    for (const CameraPtr& camera : lost) {
-        ScopedLock hold(camera->lock);
-        WakeAllConditionVariable(&camera->frameEvent);
-    }
+    WakeLost(lost);
+    TellOtherProcesses();
     return SdkStatusOk;
+}
+
+void ApplySharedUnplugs()
+{
+    // The shared table's lock is taken before the table lock here, but not held with it.
+    const std::map<std::string, uint32_t> unplugs = SharedUnplugCounts();
+    std::vector<CameraPtr> lost;
+    {
+        ScopedLock hold(g_tableLock);
+        lost = LoseHandlesLocked(unplugs);
+    }
+    WakeLost(lost);
 }
 
 int ReplugCamera(const std::string& serialNumber)
 {
     const bool configured = Configured(serialNumber);
     ScopedLock hold(g_tableLock);
-    if (g_unplugged.erase(serialNumber) != 0 || configured)
-        return SdkStatusOk;
+    bool known = configured || SharedIsAway(serialNumber, nullptr);
     for (const auto& open : g_cameras)
-        if (open.second->config.serialNumber == serialNumber)
-            return SdkStatusOk;
-    return KvSimStatusNoDevice;
+        known = known || open.second->config.serialNumber == serialNumber;
+    if (!known)
+        return KvSimStatusNoDevice;
+    return SharedSetAway(serialNumber, false);
 }
 
 void ReplugAllCameras()
 {
-    ScopedLock hold(g_tableLock);
-    g_unplugged.clear();
+    SharedReplugAll();
 }
 
 bool IsUnplugged(const std::string& serialNumber)
 {
-    ScopedLock hold(g_tableLock);
-    return g_unplugged.count(serialNumber) != 0;
+    return SharedIsAway(serialNumber, nullptr);
 }
 
 void SaveParameterSet(const std::string& serialNumber, int team, const Settings& settings)

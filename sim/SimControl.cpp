@@ -364,6 +364,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH)
         g_loadedInContext = ActiveContextRedirectsCommonControls();
+    else if (reason == DLL_PROCESS_DETACH)
+        LeaveSharedTable();
     return TRUE;
 }
 

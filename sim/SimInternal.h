@@ -208,6 +208,8 @@ struct Camera {
     // Set once, by KvSimUnplug, under the table lock; read anywhere. Then every call answers
     // KvSimStatusDeviceLost.
     std::atomic<bool> lost{false};
+    // The camera's unplugs (in any process) when this handle opened: a later one loses it.
+    uint32_t unplugsAtOpen = 0;
 
     SrwLock lock;  // guards everything below
     CONDITION_VARIABLE frameEvent;  // frame made, stop, close, unplug or change of the clock
@@ -267,6 +269,25 @@ int UnplugCamera(const std::string& serialNumber);
 int ReplugCamera(const std::string& serialNumber);
 void ReplugAllCameras();
 bool IsUnplugged(const std::string& serialNumber);
+
+// ---- cameras away, shared by the processes of the machine (SimShared.cpp) ------------------
+
+// Whether the camera is away now; unplugs: how often it was unplugged so far.
+bool SharedIsAway(const std::string& serialNumber, uint32_t* unplugs);
+// Every camera the table knows, with its unplugs so far.
+std::map<std::string, uint32_t> SharedUnplugCounts();
+// Marks the camera away (one unplug more) or back: 0, or KvSimStatusFailed for a full table.
+int SharedSetAway(const std::string& serialNumber, bool away);
+void SharedReplugAll();
+// Wakes the watchers of the other processes after an unplug and waits, bounded, until each has
+// lost its handles of the camera.
+void TellOtherProcesses();
+// Starts this process's watcher once (at the first open camera).
+void StartUnplugWatcher();
+// Frees this process's entry at its end.
+void LeaveSharedTable();
+// Loses the open handles of every camera unplugged since they opened (the watcher's work).
+void ApplySharedUnplugs();
 // Ends frame overrides and stalls of every open camera.
 void ResetOpenCameraControls();
 // Windows of a camera, destroyed at close (SimWindows.cpp).

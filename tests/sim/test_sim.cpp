@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1802,3 +1805,191 @@ TEST_F(SimTest, UnplugReplugCyclesLeaveHandlesAndThreadsFlat)
 }
 
 }  // namespace
+
+// ---- another process unplugs ---------------------------------------------------------------
+
+namespace {
+
+// The child's side: named by KVSIM_CROSS_CHILD, it holds SIM00001 open and streaming with a
+// thread in a frame wait without a time-out, and prints what it sees, a line each, as the
+// parent unplugs and replugs the camera.
+std::string CrossEventName(const std::string& tag, const char* what)
+{
+    return "Local\\kvsimtest." + tag + "." + what;
+}
+
+std::string ChildTag()
+{
+    char tag[64] = {};
+    const DWORD n = GetEnvironmentVariableA("KVSIM_CROSS_CHILD", tag, sizeof tag);
+    return n > 0 && n < sizeof tag ? std::string(tag, n) : std::string();
+}
+
+struct ChildLine {
+    const char* key;
+    long long value;
+};
+
+long long ChildValue(const std::string& out, const char* key)
+{
+    const std::string k = std::string(key) + " ";
+    const size_t at = out.find(k);
+    return at == std::string::npos ? LLONG_MIN : atoll(out.c_str() + at + k.size());
+}
+
+}  // namespace
+
+TEST(SimCrossProcessChild, HoldsTheCameraAnotherProcessUnplugs)
+{
+    const std::string tag = ChildTag();
+    if (tag.empty())
+        GTEST_SKIP() << "the other process of SimTest.AnotherProcessUnplugsAndReplugs";
+    ASSERT_TRUE(LoadSimulator());
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, CrossEventName(tag, "ready").c_str());
+    HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, CrossEventName(tag, "probe").c_str());
+    HANDLE checked = CreateEventA(nullptr, TRUE, FALSE, CrossEventName(tag, "checked").c_str());
+    HANDLE back = CreateEventA(nullptr, TRUE, FALSE, CrossEventName(tag, "back").c_str());
+    ASSERT_TRUE(ready && probe && checked && back);
+    auto say = [](const char* key, long long value) {
+        printf("%s %lld\n", key, value);
+        fflush(stdout);
+    };
+    CameraDevInfo info = DevInfo("SIM00001");
+    int h = 0;
+    ASSERT_EQ(0, g_sdk.CameraInit(&info, -1, -1, &h));
+    ASSERT_EQ(0, g_sdk.CameraPlay(h));
+    std::atomic<int> waitStatus(1);
+    std::atomic<long long> waitEnded(0);
+    std::atomic<int> framesBefore(0);
+    std::thread waiter([&] {
+        for (;;) {
+            FrameHead head = {};
+            BYTE* raw = nullptr;
+            const int status = g_sdk.CameraGetImageBufferPriority(h, &head, &raw, INFINITE, 1);
+            if (status != 0) {
+                waitEnded = Qpc();
+                waitStatus = status;
+                return;
+            }
+            g_sdk.CameraReleaseImageBuffer(h, raw);
+            if (++framesBefore == 3)
+                SetEvent(ready);  // streaming, and back in a wait without a time-out
+        }
+    });
+    const bool probed = WaitForSingleObject(probe, 20000) == WAIT_OBJECT_0;
+    // Straight after the other process's KvSimUnplug returned.
+    double exposure = 0;
+    say("call-after-unplug", g_sdk.CameraGetExposureTime(h, &exposure));
+    for (int i = 0; i < 500 && waitStatus == 1; ++i)
+        Sleep(10);
+    const bool waitEndedByUnplug = waitStatus != 1;
+    if (!waitEndedByUnplug)
+        g_sdk.CameraUnInit(h);  // ends the wait, so the report comes all the same
+    waiter.join();
+    say("probed", probed ? 1 : 0);
+    say("wait-status", waitStatus.load());
+    say("wait-ended-qpc", waitEnded.load());
+    int again = 0;
+    say("init-while-away", g_sdk.CameraInit(&info, -1, -1, &again));
+    say("listed-while-away", SimCameraList().find("SIM00001") != std::string::npos ? 1 : 0);
+    SetEvent(checked);
+    say("replugged", WaitForSingleObject(back, 20000) == WAIT_OBJECT_0 ? 1 : 0);
+    say("init-after-replug", g_sdk.CameraInit(&info, -1, -1, &again));
+    say("play-after-replug", g_sdk.CameraPlay(again));
+    FrameHead head = {};
+    BYTE* raw = nullptr;
+    const int grabbed = g_sdk.CameraGetImageBufferPriority(again, &head, &raw, 2000, 1);
+    say("frame-after-replug", grabbed);
+    if (grabbed == 0)
+        g_sdk.CameraReleaseImageBuffer(again, raw);
+    say("old-handle-after-replug", g_sdk.CameraPlay(h));
+    g_sdk.CameraUnInit(again);
+    g_sdk.CameraUnInit(h);
+    for (HANDLE e : {ready, probe, checked, back})
+        CloseHandle(e);
+}
+
+TEST_F(SimTest, AnotherProcessUnplugsAndReplugs)
+{
+    // This process unplugs the camera another process has open: its handle is lost before
+    // KvSimUnplug returns here (its wait without a time-out ends, a call after answers the
+    // loss), CameraInit and the list there no longer find it, and after KvSimReplug here it
+    // opens there under a new handle and streams, the old one staying lost.
+    const std::string tag = std::to_string(GetCurrentProcessId());
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, CrossEventName(tag, "ready").c_str());
+    HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, CrossEventName(tag, "probe").c_str());
+    HANDLE checked = CreateEventA(nullptr, TRUE, FALSE, CrossEventName(tag, "checked").c_str());
+    HANDLE back = CreateEventA(nullptr, TRUE, FALSE, CrossEventName(tag, "back").c_str());
+    ASSERT_TRUE(ready && probe && checked && back);
+    const std::string outPath = kvtest::NewTempFile("xpu");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string command = std::string("\"") + self +
+                          "\" --gtest_filter=SimCrossProcessChild.HoldsTheCameraAnotherProcessUnplugs";
+    SetEnvironmentVariableA("KVSIM_CROSS_CHILD", tag.c_str());
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out;
+    si.hStdError = out;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &si, &pi);
+    SetEnvironmentVariableA("KVSIM_CROSS_CHILD", nullptr);
+    CloseHandle(out);
+    ASSERT_TRUE(started);
+
+    const bool childReady = WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(childReady) << "the other process did not stream";
+    const int64_t unplugCalled = Qpc();
+    EXPECT_EQ(0, g_sim.KvSimUnplug("SIM00001"));
+    const int64_t unplugReturned = Qpc();
+    SetEvent(probe);
+    const bool childChecked = WaitForSingleObject(checked, 30000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(childChecked);
+    EXPECT_EQ(0, g_sim.KvSimReplug("SIM00001"));
+    SetEvent(back);
+    const bool ended = WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0;
+    if (!ended)
+        TerminateProcess(pi.hProcess, 1);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    for (HANDLE e : {ready, probe, checked, back})
+        CloseHandle(e);
+    std::string text;
+    {
+        std::ifstream in(outPath, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    DeleteFileA(outPath.c_str());
+    ASSERT_TRUE(ended) << text;
+    EXPECT_EQ(0u, code) << text;
+
+    const ChildLine expected[] = {
+        {"probed", 1},
+        {"call-after-unplug", KvSimStatusDeviceLost},
+        {"wait-status", KvSimStatusDeviceLost},
+        {"init-while-away", KvSimStatusNoDevice},
+        {"listed-while-away", 0},
+        {"replugged", 1},
+        {"init-after-replug", 0},
+        {"play-after-replug", 0},
+        {"frame-after-replug", 0},
+        {"old-handle-after-replug", KvSimStatusDeviceLost},
+    };
+    for (const ChildLine& line : expected)
+        EXPECT_EQ(line.value, ChildValue(text, line.key)) << line.key << "\n" << text;
+    // The wait there ended while KvSimUnplug ran here, not after it returned.
+    const long long waitEnded = ChildValue(text, "wait-ended-qpc");
+    EXPECT_GE(waitEnded, unplugCalled) << text;
+    EXPECT_LE(waitEnded, unplugReturned) << text;
+    printf("[cross-process] KvSimUnplug took %.1f ms with the other process's handle lost\n",
+           Seconds(unplugReturned - unplugCalled) * 1000.0);
+}
