@@ -109,26 +109,33 @@ RunResult RunProgram(const std::string& commandLine, DWORD timeoutMs)
     return r;
 }
 
-KvcapProcess::KvcapProcess(const std::string& args, const std::string& outFile)
+KvcapProcess::KvcapProcess(const std::string& args, const std::string& outFile,
+                           const std::string& errFile)
 {
     STARTUPINFOA si = {};
     si.cb = sizeof si;
-    HANDLE out = INVALID_HANDLE_VALUE;
-    if (!outFile.empty()) {
-        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-        out = CreateFileA(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    auto open = [&](const std::string& path) {
+        return path.empty() ? INVALID_HANDLE_VALUE
+                            : CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE out = open(outFile);
+    HANDLE err = open(errFile);
+    const bool redirected = out != INVALID_HANDLE_VALUE || err != INVALID_HANDLE_VALUE;
+    if (redirected) {
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        si.hStdOutput = out;
-        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        si.hStdOutput = out != INVALID_HANDLE_VALUE ? out : GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = err != INVALID_HANDLE_VALUE ? err : GetStdHandle(STD_ERROR_HANDLE);
     }
     std::string line = CommandLine(args);
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, out != INVALID_HANDLE_VALUE, 0,
-                        nullptr, nullptr, &si, &m_info))
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, redirected, 0, nullptr, nullptr, &si,
+                        &m_info))
         m_info = PROCESS_INFORMATION();
-    if (out != INVALID_HANDLE_VALUE)
-        CloseHandle(out);
+    for (HANDLE h : {out, err})
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
 }
 
 KvcapProcess::~KvcapProcess()

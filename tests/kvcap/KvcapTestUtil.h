@@ -29,8 +29,9 @@ RunResult RunProgram(const std::string& commandLine, DWORD timeoutMs);
 // A running kvcap.exe that the test drives (props); killed if still running at destruction.
 class KvcapProcess {
 public:
-    // Its standard output goes to outFile when one is named.
-    explicit KvcapProcess(const std::string& args, const std::string& outFile = std::string());
+    // Its standard output goes to outFile when one is named, its standard error to errFile.
+    explicit KvcapProcess(const std::string& args, const std::string& outFile = std::string(),
+                          const std::string& errFile = std::string());
     ~KvcapProcess();
     KvcapProcess(const KvcapProcess&) = delete;
     KvcapProcess& operator=(const KvcapProcess&) = delete;

@@ -115,7 +115,7 @@ TEST_F(KvcapCameras, CamerasListsEveryBoundSlotAndTheSimulatorsCameras)
     };
     EXPECT_NE(lineOf("usb1 ").find("opened       \"SimCam Color\""), std::string::npos) << r.out;
     EXPECT_NE(lineOf("gige1 ").find("opened       \"SimCam Mono\""), std::string::npos) << r.out;
-    EXPECT_NE(lineOf("usb2 ").find("absent       no camera with serial number NOSUCH"),
+    EXPECT_NE(lineOf("usb2 ").find("missing      no camera with serial number NOSUCH"),
               std::string::npos) << r.out;
     EXPECT_EQ(lineOf("usb3 "), "") << r.out;  // not bound
     // The simulator's own cameras, with the slots they are bound to.

@@ -2,7 +2,9 @@
 // the files it wrote are read back (size, format, frame count) with the simulator's sequence
 // numbers decoded from the pixels, so the summary's frames and losses can be checked.
 #include "KvcapTestUtil.h"
+#include "KvSimTest.h"
 
+#include "sim/KvSimControl.h"
 #include "sim/KvSimFrame.h"
 
 #include <wincodec.h>
@@ -786,6 +788,291 @@ TEST_F(KvcapCapture, FailuresAreOneLineWithANonZeroExit)
         EXPECT_EQ(r.out.find("  frames:"), std::string::npos) << c.what;
         EXPECT_FALSE(FileExists(file)) << c.what;
     }
+}
+
+// ---- a camera that goes away while kvcap streams --------------------------------------------
+
+// kvcap streams in its own process; this one unplugs and replugs the camera through the
+// simulator it has loaded, which reaches every process of the prefix.
+class KvcapUnplug : public KvcapCapture {
+protected:
+    void SetUp() override
+    {
+        KvcapCapture::SetUp();
+        ASSERT_TRUE(m_sim.Bind(kvtest::SimPath().c_str()));
+    }
+    void TearDown() override
+    {
+        m_sim.KvSimReset();  // every camera back, in every process
+        SetEnvironmentVariableA("KVSIM_CONFIG", nullptr);
+        KvcapCapture::TearDown();
+    }
+
+    // Waits until the file has grown to at least bytes (kvcap's own AVI writer writes each
+    // frame as it comes): the stream runs. False after timeoutMs.
+    static bool WaitForBytes(const std::string& path, ULONGLONG bytes, DWORD timeoutMs)
+    {
+        const ULONGLONG until = GetTickCount64() + timeoutMs;
+        while (GetTickCount64() < until) {
+            WIN32_FILE_ATTRIBUTE_DATA a = {};
+            if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a) &&
+                ((static_cast<ULONGLONG>(a.nFileSizeHigh) << 32) | a.nFileSizeLow) >= bytes)
+                return true;
+            Sleep(20);
+        }
+        return false;
+    }
+    static std::string ReadText(const std::string& path)
+    {
+        // The console's line ends, as the pipes of RunProgram give them.
+        std::string text;
+        for (BYTE b : ReadFileBytes(path))
+            if (b != '\r')
+                text += static_cast<char>(b);
+        return text;
+    }
+
+    KvSimApi m_sim;
+};
+
+// The lines kvcap prints as the camera goes and comes.
+struct GapLines {
+    int lost = 0, back = 0;
+    double lostAt = -1, backAt = -1, away = -1;
+    unsigned framesBefore = 0;
+    long missed = -1;
+};
+
+GapLines ParseGapLines(const std::string& out)
+{
+    GapLines g;
+    size_t at = 0;
+    while ((at = out.find("  camera lost at ", at)) != std::string::npos) {
+        ++g.lost;
+        sscanf(out.c_str() + at, "  camera lost at %lf s, after %u frames", &g.lostAt, &g.framesBefore);
+        ++at;
+    }
+    at = 0;
+    while ((at = out.find("  camera back at ", at)) != std::string::npos) {
+        ++g.back;
+        sscanf(out.c_str() + at, "  camera back at %lf s after %lf s away, %ld frames missed",
+               &g.backAt, &g.away, &g.missed);
+        ++at;
+    }
+    return g;
+}
+
+TEST_F(KvcapUnplug, CaptureRidesOutAGapAndSaysSo)
+{
+    // 120 frames at 640x480 from usb1 into an AVI; after 30 of them the camera is unplugged
+    // for about 2 s, during which `kvcap cameras` shows it missing. The capture says when it
+    // went and came back, goes on to its 120 frames, counts the gap and exits with 3.
+    const std::string path = Out("gap.avi");
+    const std::string outFile = Out("gap.out"), errFile = Out("gap.err");
+    KvcapProcess p("capture usb1 --size 640x480 --frames 120 --out " + Quote(path), outFile, errFile);
+    ASSERT_TRUE(p.Started());
+    const std::string pending = path + "." + std::to_string(p.Id()) + ".kvcap-part";
+    const ULONGLONG frameBytes = 640ull * 480 * 3;
+    ASSERT_TRUE(WaitForBytes(pending, 30 * frameBytes, 60000)) << ReadText(outFile) << ReadText(errFile);
+
+    const ULONGLONG unplugged = GetTickCount64();
+    RunResult away;
+    {
+        kvtest::SimUnplugged gone(m_sim, "SIM00001");
+        ASSERT_EQ(0, gone.Status());
+        away = Kvcap("cameras");
+        while (GetTickCount64() < unplugged + 2000)
+            Sleep(10);
+    }
+    const double gapSeconds = (GetTickCount64() - unplugged) / 1000.0;
+    RunResult after = Kvcap("cameras");
+    const DWORD code = p.Wait(60000);
+    const std::string out = ReadText(outFile), err = ReadText(errFile);
+    SCOPED_TRACE(out + err);
+
+    // While away the bound slot's camera is missing and the simulator does not list it; after,
+    // it opens again (in this prefix's other process too).
+    auto lineOf = [](const std::string& text, const std::string& start) {
+        size_t at = text.find("\n" + start);
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    EXPECT_EQ(away.exitCode, 0u) << away.err;
+    EXPECT_NE(lineOf(away.out, "usb1 ").find("missing      no camera with serial number SIM00001"),
+              std::string::npos) << away.out;
+    EXPECT_NE(lineOf(away.out, "gige1 ").find("opened"), std::string::npos) << away.out;
+    EXPECT_EQ(lineOf(away.out, "SIM00001 "), "") << away.out;
+    EXPECT_NE(lineOf(after.out, "usb1 ").find("opened       \"SimCam Color\""), std::string::npos)
+        << after.out;
+    EXPECT_NE(lineOf(after.out, "SIM00001 ").find(" usb1"), std::string::npos) << after.out;
+
+    EXPECT_EQ(code, 3u);
+    EXPECT_EQ(err, "");
+    const GapLines g = ParseGapLines(out);
+    ASSERT_EQ(g.lost, 1);
+    ASSERT_EQ(g.back, 1);
+    EXPECT_GE(g.framesBefore, 30u);
+    // Back within the device's retry period (about 1 s) after the replug, plus slack.
+    EXPECT_GE(g.away, gapSeconds - 0.2);
+    EXPECT_LE(g.away, gapSeconds + 1.6);
+    EXPECT_NEAR(g.backAt - g.lostAt, g.away, 0.011);
+    // The filter counts the frames of the gap by time at the camera's 30 fps.
+    EXPECT_NEAR(static_cast<double>(g.missed), g.away * 30.0, 3.0);
+    EXPECT_LT(out.find("  camera lost at "), out.find("  camera back at "));
+
+    Summary s = ParseSummary(out);
+    ASSERT_TRUE(s.found);
+    EXPECT_EQ(s.frames, 120u);
+    EXPECT_EQ(s.lost, 0u);
+    EXPECT_TRUE(s.rated);
+    EXPECT_NEAR(s.fps, 30.0, 1.5) << "the gap is no part of the rate";
+    char gapsLine[160];
+    snprintf(gapsLine, sizeof gapsLine, "  gaps:    1 (the camera away %.2f s in all, %ld frames missed)\n",
+             g.away, g.missed);
+    EXPECT_NE(out.find(gapsLine), std::string::npos) << gapsLine;
+    EXPECT_NE(out.find(", then "), std::string::npos) << "the camera numbers its frames anew";
+
+    // The file has the 120 frames; the camera's numbers run on without a gap before the loss,
+    // start again once, at the frame after the loss, and run on without a gap after it.
+    Avi avi = ReadAvi(path);
+    ASSERT_TRUE(avi.riff);
+    EXPECT_EQ(avi.format.biWidth, 640);
+    EXPECT_EQ(avi.format.biHeight, 480);
+    ASSERT_EQ(avi.frames.size(), 120u);
+    EXPECT_EQ(avi.indexEntries, 120u);
+    uint32_t previous = 0;
+    std::vector<size_t> restarts;
+    for (size_t i = 0; i < avi.frames.size(); ++i) {
+        KvSimFrameInfo info = {};
+        ASSERT_TRUE(avi.frames[i].Decode(&info)) << "frame " << i;
+        EXPECT_TRUE(info.upright) << "frame " << i;
+        if (i > 0 && info.sequence <= previous) {
+            restarts.push_back(i);
+        } else if (i > 0) {
+            EXPECT_EQ(info.sequence, previous + 1) << "frame " << i;
+        }
+        previous = info.sequence;
+    }
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0], g.framesBefore);
+}
+
+TEST_F(KvcapUnplug, ACameraNotBackInTimeEndsTheCaptureWithItsFrames)
+{
+    // A frame-count capture waits for the camera as long as --wait-back says, longer than the
+    // 5 s after which a camera that is there but sends nothing counts as stalled, and not for
+    // ever: then it ends, keeps the frames from before, and fails.
+    const std::string path = Out("notback.avi");
+    const std::string outFile = Out("notback.out"), errFile = Out("notback.err");
+    KvcapProcess p("capture usb1 --size 640x480 --frames 1000 --wait-back 6.5 --out " + Quote(path),
+                   outFile, errFile);
+    ASSERT_TRUE(p.Started());
+    const std::string pending = path + "." + std::to_string(p.Id()) + ".kvcap-part";
+    ASSERT_TRUE(WaitForBytes(pending, 20 * 640ull * 480 * 3, 60000));
+    kvtest::SimUnplugged gone(m_sim, "SIM00001");
+    const ULONGLONG unplugged = GetTickCount64();
+    const DWORD code = p.Wait(30000);
+    const double ended = (GetTickCount64() - unplugged) / 1000.0;
+    const std::string out = ReadText(outFile), err = ReadText(errFile);
+    SCOPED_TRACE(out + err);
+    EXPECT_EQ(code, 1u);
+    // 6.5 s of waiting, the summary and the process's end under Wine.
+    EXPECT_GE(ended, 6.5);
+    EXPECT_LE(ended, 8.5);
+    const GapLines g = ParseGapLines(out);
+    ASSERT_EQ(g.lost, 1);
+    EXPECT_EQ(g.back, 0);
+    char line[200];
+    snprintf(line, sizeof line,
+             "kvcap: the camera of usb1 (Korvanta USB2.0 CAMERA #1) went away at %.2f s and was "
+             "not back within 6.5 s; the capture ended after %u frames\n",
+             g.lostAt, g.framesBefore);
+    EXPECT_EQ(err, line);
+    Summary s = ParseSummary(out);
+    ASSERT_TRUE(s.found);
+    EXPECT_EQ(s.frames, g.framesBefore);
+    EXPECT_NE(out.find("  gaps:    1 (the camera away "), std::string::npos);
+    EXPECT_NE(out.find("; not back when the stream ended)"), std::string::npos);
+    EXPECT_NE(out.find(" frames, from before the camera went away)"), std::string::npos);
+    Avi avi = ReadAvi(path);
+    ASSERT_TRUE(avi.riff);
+    ASSERT_EQ(avi.frames.size(), g.framesBefore);
+    KvSimFrameInfo info = {};
+    ASSERT_TRUE(avi.frames.back().Decode(&info));
+    EXPECT_EQ(info.sequence, s.last);
+}
+
+TEST_F(KvcapUnplug, ACameraBackAtAnotherSizeEndsTheStreamInWords)
+{
+    // The camera comes back with a smaller sensor (its configuration changed while away): the
+    // filter does not resume, and kvcap says what the camera came back as.
+    const std::string ini = Out("cameras.ini");
+    auto write = [&](const char* text) {
+        FILE* f = fopen(ini.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+    };
+    write("[SimCam Color]\nSN=SIM00001\nPresets=1280x960,640x480\nCurrent=1\n");
+    SetEnvironmentVariableA("KVSIM_CONFIG", ini.c_str());  // for kvcap and for this process
+    const std::string path = Out("changed.avi");
+    const std::string outFile = Out("changed.out"), errFile = Out("changed.err");
+    KvcapProcess p("capture usb1 --size 640x480 --frames 1000 --out " + Quote(path), outFile, errFile);
+    ASSERT_TRUE(p.Started());
+    const std::string pending = path + "." + std::to_string(p.Id()) + ".kvcap-part";
+    ASSERT_TRUE(WaitForBytes(pending, 20 * 640ull * 480 * 3, 60000));
+    {
+        kvtest::SimUnplugged gone(m_sim, "SIM00001");
+        write("[SimCam Color]\nSN=SIM00001\nPresets=320x240\nCurrent=0\n");
+    }
+    const DWORD code = p.Wait(30000);
+    const std::string out = ReadText(outFile), err = ReadText(errFile);
+    SCOPED_TRACE(out + err);
+    EXPECT_EQ(code, 1u);
+    const GapLines g = ParseGapLines(out);
+    EXPECT_EQ(g.lost, 1);
+    char line[240];
+    snprintf(line, sizeof line,
+             "kvcap: the camera of usb1 (Korvanta USB2.0 CAMERA #1) came back at 320x240, not at "
+             "the 640x480 the stream had: the stream ended after %u frames (capture again to "
+             "stream it as it is now)\n",
+             g.framesBefore);
+    EXPECT_EQ(err, line);
+    Avi avi = ReadAvi(path);
+    ASSERT_TRUE(avi.riff);
+    EXPECT_EQ(avi.frames.size(), g.framesBefore);
+}
+
+TEST_F(KvcapUnplug, PreviewSaysTheGapInItsTitleAndItsLines)
+{
+    const std::string outFile = Out("preview.out"), errFile = Out("preview.err");
+    KvcapProcess p("preview usb1 --size 640x480 --seconds 8", outFile, errFile);
+    ASSERT_TRUE(p.Started());
+    HWND window = WaitForWindow(p.Id(), "KvcapPreview", 60000);
+    ASSERT_NE(window, nullptr);
+    const ULONGLONG until = GetTickCount64() + 30000;
+    while (WindowText(window).find(" - frame ") == std::string::npos && GetTickCount64() < until)
+        Sleep(20);
+    std::string title;
+    {
+        kvtest::SimUnplugged gone(m_sim, "SIM00001");
+        const ULONGLONG by = GetTickCount64() + 3000;
+        while ((title = WindowText(window)).find("camera away") == std::string::npos &&
+               GetTickCount64() < by)
+            Sleep(20);
+        Sleep(500);
+    }
+    const DWORD code = p.Wait(60000);
+    const std::string out = ReadText(outFile), err = ReadText(errFile);
+    SCOPED_TRACE(out + err);
+    EXPECT_NE(title.find("usb1 - SimCam Color - 640x480 rgb24 - frame "), std::string::npos) << title;
+    EXPECT_NE(title.find(" - camera away "), std::string::npos) << title;
+    EXPECT_EQ(code, 3u);
+    EXPECT_EQ(err, "");
+    const GapLines g = ParseGapLines(out);
+    EXPECT_EQ(g.lost, 1);
+    EXPECT_EQ(g.back, 1);
+    EXPECT_NE(out.find("; gaps: 1 (the camera away "), std::string::npos);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ const char* CameraState::Word() const
 {
     switch (kind) {
     case Opened: return "opened";
-    case Absent: return "absent";
+    case Missing: return "missing";
     case InUse: return "in use";
     case Refused: return "refused";
     default: return "not checked";
@@ -118,7 +118,7 @@ CameraState WhyNotOpened(const SdkSetup& setup, const Binding& binding)
         uninit(handle);
         state.reason = "the module did not open it, though the SDK opens it now; try again";
     } else if (status == KvSimStatusNoDevice) {
-        state.kind = CameraState::Absent;
+        state.kind = CameraState::Missing;
         state.reason = "no camera with serial number " + sn +
                        " is connected (SDK status -6); check the cable and the serial number";
     } else if (status == KvSimStatusBusy) {

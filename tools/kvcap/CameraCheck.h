@@ -11,10 +11,10 @@
 namespace kvcap {
 
 struct CameraState {
-    enum Kind { Opened, Absent, InUse, Refused, NotChecked } kind = NotChecked;
+    enum Kind { Opened, Missing, InUse, Refused, NotChecked } kind = NotChecked;
     std::string name;    // Opened: the camera's friendly name as the module reports it
     std::string reason;  // otherwise: why, in words ("no camera with serial number X ...")
-    const char* Word() const;  // "opened", "absent", "in use", "refused", "not checked"
+    const char* Word() const;  // "opened", "missing", "in use", "refused", "not checked"
 };
 
 // Why the module could not load and bind the SDK that setup points at, in words with its path,

@@ -31,8 +31,7 @@ SequenceLoss LossFromSequence(const FrameStats& stats, long fixedRate)
 {
     SequenceLoss loss;
     loss.count = stats.sequenceLost;
-    const std::string numbers = "the camera's frame numbers " + std::to_string(stats.firstSequence) +
-                                ".." + std::to_string(stats.lastSequence);
+    const std::string numbers = "the camera's frame numbers " + stats.Numbers();
     loss.how = "gaps in " + numbers;
     if (fixedRate > 0 && stats.frames > 1) {
         // The filter's slot: a whole number of 100 ns units.
@@ -65,6 +64,13 @@ CaptureRequest ParseRequest(const Options& opt)
         r.frames = static_cast<int>(ParseNumber("capture", "--frames",
                                                 opt.Get("frames", std::to_string(kDefaultFrames)),
                                                 1, 100000000));
+    }
+    if (opt.Has("wait-back")) {
+        const std::string s = opt.Get("wait-back");
+        char* end = nullptr;
+        r.waitBack = strtod(s.c_str(), &end);
+        if (s.empty() || !end || *end || !(r.waitBack > 0.0) || r.waitBack > 86400.0)
+            throw UsageError("capture", "--wait-back must be a number of seconds above 0, up to 86400");
     }
     for (const std::string& s : opt.GetAll("set")) {
         r.settings.push_back(ParseSetting(s));
@@ -164,7 +170,9 @@ int CmdCapture(const Options& opt)
 
     g->sink->Open(HasClock(g->graph.Get()));
     ConsoleBreak breaks;
-    enum class End { Done, Interrupted, StreamError, Stalled, FileFull } end = End::Done;
+    CameraGaps gaps(camera, Now());
+    enum class End { Done, Interrupted, StreamError, Stalled, FileFull, NotBack, CameraChanged } end =
+        End::Done;
     LONGLONG lastProgress = 0;
     unsigned seenFrames = 0;
     LONGLONG lastFrameAt = Now();
@@ -174,15 +182,32 @@ int CmdCapture(const Options& opt)
     while (true) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
         PumpMessages();
-        streamError = TakeGraphError(g->events.Get(), &errorCode);
         stats = g->sink->Stats();
+        std::vector<std::string> lines;
+        streamError = TakeGraphEvents(g->events.Get(), &errorCode, &gaps, stats.frames, &lines);
         LONGLONG now = Now();
-        if (stats.frames != seenFrames) {
+        if (!lines.empty()) {
+            if (!request.quiet && lastProgress)
+                fprintf(stderr, "\r%78s\r", "");
+            for (const std::string& line : lines)
+                printf("%s\n", line.c_str());
+            fflush(stdout);
+        }
+        gaps.Track();
+        // No frame is due while the camera is away: the stall counts from its return.
+        if (stats.frames != seenFrames || gaps.Away()) {
             seenFrames = stats.frames;
             lastFrameAt = now;
         }
         if (FAILED(streamError)) {
-            end = End::StreamError;
+            // An error in a gap, or before a frame after it: the camera came back unable to
+            // stream as before.
+            end = gaps.Away() || gaps.BackWithoutFrame(stats.frames) ? End::CameraChanged
+                                                                    : End::StreamError;
+            break;
+        }
+        if (gaps.Away() && gaps.AwayFor(now) >= request.waitBack) {
+            end = End::NotBack;
             break;
         }
         if (breaks.Pressed()) {
@@ -206,13 +231,20 @@ int CmdCapture(const Options& opt)
             lastProgress = now;
             double fps = 0.0;
             stats.Rate(&fps);
-            fprintf(stderr, "\rcapturing %s: %u frames, %.1f fps, %u lost   ",
+            char away[48] = "";
+            if (gaps.Away())
+                snprintf(away, sizeof away, ", camera away %.1f s", gaps.AwayFor(now));
+            fprintf(stderr, "\rcapturing %s: %u frames, %.1f fps, %u lost%s   ",
                     slot.shortName.c_str(), stats.frames, fps,
-                    stats.decoded == stats.frames ? LossFromSequence(stats, request.fixedRate).count : 0u);
+                    stats.decoded == stats.frames ? LossFromSequence(stats, request.fixedRate).count : 0u,
+                    away);
             fflush(stderr);
         }
     }
     g->sink->Close();
+    const LONGLONG endedAt = Now();
+    // What the camera came back as, asked before the graph lets go of it.
+    const std::string sizeNow = end == End::CameraChanged ? CameraSizeNow(camera) : std::string();
     g->run->Stop();
     breaks.End();
     stats = g->sink->Stats();
@@ -242,6 +274,11 @@ int CmdCapture(const Options& opt)
     if (end == End::FileFull && (g->avi ? g->avi->Frames() : stats.frames) == 0)
         throw Failure((fileError.empty() ? "the AVI file cannot take a frame" : fileError) +
                       ": not one frame fitted, so there is no file");
+    if (stats.frames == 0 && !gaps.Gaps().empty())
+        throw Failure("the camera of " + slot.Label() + " " +
+                      (end == End::CameraChanged ? ChangedText(g->format, sizeNow)
+                                                 : gaps.NotBack(request.waitBack)) +
+                      ", before its first frame");
     if (stats.frames == 0)
         throw Failure("the camera of " + slot.Label() + " delivered no frame within " +
                       std::to_string(kStallMs / 1000) + " s" + waitsFor);
@@ -292,6 +329,8 @@ int CmdCapture(const Options& opt)
                frames, stats.Span(), interrupted);
     }
     printf("  lost:    %s\n", lostText.c_str());
+    if (!gaps.Gaps().empty())
+        printf("  gaps:    %s\n", gaps.Summary(endedAt).c_str());
     printf("  format:  %s, %d bits\n", g->format.Describe().c_str(), g->format.bits);
     if (!taken.empty())
         printf("  set:     %s\n", taken.c_str());
@@ -303,6 +342,8 @@ int CmdCapture(const Options& opt)
         std::string saved = saveError.empty() ? request.outPath : std::string("nothing");
         if (saveError.empty() && end == End::FileFull)
             saved += " (" + std::to_string(frames) + " frames, all it could take)";
+        else if (saveError.empty() && (end == End::NotBack || end == End::CameraChanged))
+            saved += " (" + std::to_string(frames) + " frames, from before the camera went away)";
         printf("  saved:   %s\n", saved.c_str());
     }
     if (!saveError.empty())
@@ -314,7 +355,15 @@ int CmdCapture(const Options& opt)
     if (end == End::Stalled)
         throw Failure("the camera of " + slot.Label() + " stopped delivering frames after " +
                       std::to_string(stats.frames) + waitsFor);
-    return ExitOk;
+    if (end == End::NotBack)
+        throw Failure("the camera of " + slot.Label() + " " + gaps.NotBack(request.waitBack) +
+                      "; the capture ended after " + std::to_string(stats.frames) + " frames");
+    if (end == End::CameraChanged)
+        throw Failure("the camera of " + slot.Label() + " " + ChangedText(g->format, sizeNow) +
+                      ": the stream ended after " + std::to_string(stats.frames) +
+                      " frames (capture again to stream it as it is now)");
+    // Done, though the camera went away meanwhile: the exit code says so.
+    return gaps.Gaps().empty() ? ExitOk : ExitGap;
 }
 
 }  // namespace kvcap

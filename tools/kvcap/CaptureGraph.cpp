@@ -116,9 +116,21 @@ double FrameStats::Span() const
     return Seconds(lastTick - firstTick);
 }
 
+std::string FrameStats::Numbers() const
+{
+    std::string text;
+    for (size_t i = 0; i < stretches.size(); ++i)
+        text += (i == 0 ? "" : i == 1 ? ", then " : ", ") + std::to_string(stretches[i].first) +
+                ".." + std::to_string(stretches[i].second);
+    if (stretches.size() > 1)
+        text += " after the camera came back";
+    return text.empty() ? std::to_string(firstSequence) + ".." + std::to_string(lastSequence) : text;
+}
+
 bool FrameStats::Rate(double* fps) const
 {
-    const double span = Span();
+    // While the camera was away the stream had no rate.
+    const double span = Span() - resumedSpan;
     if (frames < 3 || !(span >= 0.25))
         return false;
     *fps = static_cast<double>(frames - 1) / span;
@@ -235,16 +247,23 @@ void SelectFormat(Camera& c, const CaptureRequest& r)
 }
 
 
-HRESULT TakeGraphError(IMediaEventEx* events, long* codeOut)
+HRESULT TakeGraphEvents(IMediaEventEx* events, long* codeOut, CameraGaps* gaps, unsigned frames,
+                        std::vector<std::string>* lines)
 {
     long code = 0;
     LONG_PTR p1 = 0, p2 = 0;
     HRESULT error = S_OK;
     while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
-        if (SUCCEEDED(error) && (code == EC_ERRORABORT || code == EC_STREAM_ERROR_STOPPED ||
-                                 code == EC_DEVICE_LOST || code == EC_ERRORABORTEX)) {
-            error = code == EC_DEVICE_LOST ? HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED)
-                                           : (FAILED(static_cast<HRESULT>(p1)) ? static_cast<HRESULT>(p1) : E_FAIL);
+        std::string line;
+        if (gaps && gaps->Take(code, p2, Now(), frames, &line)) {
+            if (!line.empty())
+                lines->push_back(line);
+        } else if (SUCCEEDED(error) &&
+                   (code == EC_ERRORABORT || code == EC_STREAM_ERROR_STOPPED ||
+                    code == EC_ERRORABORTEX || code == EC_DEVICE_LOST)) {
+            error = code == EC_DEVICE_LOST
+                        ? HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED)
+                        : (FAILED(static_cast<HRESULT>(p1)) ? static_cast<HRESULT>(p1) : E_FAIL);
             *codeOut = code;
         }
         events->FreeEventParams(code, p1, p2);

@@ -6,6 +6,7 @@
 
 #include "tools/kvcap/AviWriter.h"
 #include "tools/kvcap/Camera.h"
+#include "tools/kvcap/CameraGaps.h"
 #include "tools/kvcap/Kvcap.h"
 
 #include "sim/KvSimFrame.h"
@@ -39,8 +40,16 @@ struct FrameStats {
     bool stamped = false;          // the frames carry the filter's stream times
     REFERENCE_TIME firstStamp = 0; // start times of the first and last frame, 100 ns
     REFERENCE_TIME lastStamp = 0;
+    // Discontinuities after the first frame (the camera came back after a gap): the stream's
+    // time across them, which is no part of its rate, and the camera's frame numbers of each
+    // stretch between them (a camera opened again numbers its frames anew).
+    unsigned resumed = 0;
+    double resumedSpan = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> stretches;  // first and last number of each
     // The span from the first to the last frame: their time stamps, else their arrival.
     double Span() const;
+    // "7..96" or "7..96, then 1..60 after the camera came back".
+    std::string Numbers() const;
     // Frames per second over that span; false below three frames or a quarter of a second, where a
     // few arrivals close together say nothing of the camera's rate.
     bool Rate(double* fps) const;
@@ -101,6 +110,7 @@ public:
                 return S_OK;
             REFERENCE_TIME start = 0, stop = 0;
             const bool timed = sample->GetTime(&start, &stop) == S_OK;
+            const bool resumed = m_stats.frames > 0 && sample->IsDiscontinuity() == S_OK;
             if (m_awaitStreamStart) {
                 // Filled before the stream's start time (stamped up to 0), or before the
                 // stream had a start at all (untimed).
@@ -122,20 +132,32 @@ public:
                 m_stats.stamped = timed;
                 m_stats.firstStamp = start;
             }
-            else if (m_gaps.size() < kMaxGaps)
-                m_gaps.push_back(m_stats.stamped && timed
-                                     ? static_cast<double>(start - m_stats.lastStamp) / 1e7
-                                     : Seconds(now - m_stats.lastTick));
+            else {
+                const double gap = m_stats.stamped && timed
+                                       ? static_cast<double>(start - m_stats.lastStamp) / 1e7
+                                       : Seconds(now - m_stats.lastTick);
+                if (resumed) {
+                    ++m_stats.resumed;
+                    m_stats.resumedSpan += gap;
+                } else if (m_gaps.size() < kMaxGaps) {
+                    m_gaps.push_back(gap);
+                }
+            }
             m_stats.lastTick = now;
             if (timed)
                 m_stats.lastStamp = start;
             ++m_stats.frames;
             if (decoded) {
-                if (m_stats.decoded == 0)
+                if (m_stats.decoded == 0) {
                     m_stats.firstSequence = info.sequence;
-                else if (info.sequence > m_stats.lastSequence)
+                    m_stats.stretches.emplace_back(info.sequence, info.sequence);
+                } else if (resumed && info.sequence <= m_stats.lastSequence) {
+                    m_stats.stretches.emplace_back(info.sequence, info.sequence);
+                } else if (info.sequence > m_stats.lastSequence) {
                     m_stats.sequenceLost += info.sequence - m_stats.lastSequence - 1;
+                }
                 m_stats.lastSequence = info.sequence;
+                m_stats.stretches.back().second = info.sequence;
                 ++m_stats.decoded;
             }
             if (m_keepLast)
@@ -213,6 +235,7 @@ struct CaptureRequest {
     GUID subtype = GUID_NULL;
     int frames = 0;        // 0: by time
     double seconds = 0.0;  // 0: by count
+    double waitBack = kDefaultWaitBackSeconds;  // for a camera that went away
     std::vector<Setting> settings;
     long fixedRate = 0;  // --set fps: frames per second the filter paces the stream to
     OutputKind output = OutputKind::None;
@@ -273,8 +296,11 @@ private:
     bool m_installed = false;
 };
 
-// The first error event of the graph, if any.
-HRESULT TakeGraphError(IMediaEventEx* events, long* codeOut);
+// The graph's events since the last look: the first error (EC_ERRORABORT and the like, its code
+// in codeOut), and the camera's going and coming, told to gaps with the lines that say so
+// (EC_DEVICE_LOST is no error: the stream goes on when the camera is back).
+HRESULT TakeGraphEvents(IMediaEventEx* events, long* codeOut, CameraGaps* gaps, unsigned frames,
+                        std::vector<std::string>* lines);
 
 // The platform's AVI mux and file writer cannot write the file here; kvcap writes it itself.
 class AviMuxUnusable : public Failure {

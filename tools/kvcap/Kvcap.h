@@ -10,8 +10,9 @@
 
 namespace kvcap {
 
-// Exit codes.
-enum ExitCode { ExitOk = 0, ExitFailed = 1, ExitUsage = 2 };
+// Exit codes. ExitGap: a capture or preview that did what it was asked, though the camera went
+// away during it (and came back, or the time ran out while it was away).
+enum ExitCode { ExitOk = 0, ExitFailed = 1, ExitUsage = 2, ExitGap = 3 };
 
 // A failure that ends the command: one line for the user and the exit code.
 class Failure : public std::runtime_error {

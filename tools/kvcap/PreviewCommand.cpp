@@ -26,8 +26,9 @@ constexpr UINT kMenuClose = 101;
 // property frame's modal loop included; the sink is the only thing shared with the stream.
 class PreviewWindow {
 public:
-    PreviewWindow(Camera& camera, CaptureGraph& graph, double seconds, const ConsoleBreak& breaks)
-        : m_camera(camera), m_graph(graph), m_seconds(seconds), m_breaks(breaks)
+    PreviewWindow(Camera& camera, CaptureGraph& graph, double seconds, const ConsoleBreak& breaks,
+                  CameraGaps& gaps)
+        : m_camera(camera), m_graph(graph), m_seconds(seconds), m_breaks(breaks), m_gaps(gaps)
     {
         const VideoFormat& f = graph.format;
         m_info.resize(sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD));
@@ -101,7 +102,10 @@ public:
 
     bool Open() const { return m_window != nullptr; }
     HRESULT StreamError() const { return m_streamError; }
+    // The stream ended as the camera came back unable to stream as before.
+    bool CameraChanged() const { return m_cameraChanged; }
     bool TimeUp() const { return m_timeUp; }
+    const std::string& SizeNow() const { return m_sizeNow; }
 
 private:
     BITMAPINFO* Info() { return reinterpret_cast<BITMAPINFO*>(m_info.data()); }
@@ -111,7 +115,11 @@ private:
         const VideoFormat& f = m_graph.format;
         std::string name = m_camera.name.empty() ? m_camera.slot.name : m_camera.name;
         char text[256];
-        if (m_stats.frames == 0) {
+        if (m_gaps.Away()) {
+            snprintf(text, sizeof text, "%s - %s - %s - frame %u - camera away %.1f s",
+                     m_camera.slot.shortName.c_str(), name.c_str(), f.Describe().c_str(),
+                     m_stats.frames, m_gaps.AwayFor(Now()));
+        } else if (m_stats.frames == 0) {
             snprintf(text, sizeof text, "%s - %s - %s - waiting for the first frame",
                      m_camera.slot.shortName.c_str(), name.c_str(), f.Describe().c_str());
         } else {
@@ -158,9 +166,17 @@ private:
             SetWindowTextA(m_window, Title().c_str());
         }
         long code = 0;
-        HRESULT error = TakeGraphError(m_graph.events.Get(), &code);
+        std::vector<std::string> lines;
+        HRESULT error = TakeGraphEvents(m_graph.events.Get(), &code, &m_gaps, stats.frames, &lines);
+        for (const std::string& line : lines)
+            printf("%s\n", line.c_str());
+        fflush(stdout);
+        m_gaps.Track();
         if (FAILED(error)) {
             m_streamError = error;
+            m_cameraChanged = m_gaps.Away() || m_gaps.BackWithoutFrame(stats.frames);
+            if (m_cameraChanged)
+                m_sizeNow = CameraSizeNow(m_camera);
             DestroyWindow(m_window);
         } else if ((m_seconds > 0 && Seconds(now - m_started) >= m_seconds) || m_breaks.Pressed()) {
             m_timeUp = true;
@@ -247,6 +263,9 @@ private:
     CaptureGraph& m_graph;
     const double m_seconds;  // 0: until closed
     const ConsoleBreak& m_breaks;
+    CameraGaps& m_gaps;
+    bool m_cameraChanged = false;
+    std::string m_sizeNow;  // what the camera came back as
     std::vector<BYTE> m_info;  // BITMAPINFO with room for the gray palette
     HWND m_window = nullptr;
     FrameStats m_stats;
@@ -284,7 +303,8 @@ int CmdPreview(const Options& opt)
     g->sink->Open(HasClock(g->graph.Get()));
 
     ConsoleBreak breaks;
-    PreviewWindow window(camera, *g, seconds, breaks);
+    CameraGaps gaps(camera, Now());
+    PreviewWindow window(camera, *g, seconds, breaks, gaps);
     window.Create();
     printf("preview %s: camera \"%s\", %s; S or the Camera menu opens the camera settings, "
            "closing the window ends the preview\n",
@@ -297,8 +317,12 @@ int CmdPreview(const Options& opt)
         PumpMessages();
     }
     g->sink->Close();
+    const LONGLONG endedAt = Now();
     g->run->Stop();
     breaks.End();
+    if (window.CameraChanged())
+        throw Failure("the camera of " + slot.Label() + " " + ChangedText(g->format, window.SizeNow()) +
+                      ": the preview ended (preview again to see it as it is now)");
     if (FAILED(window.StreamError()))
         throw Failure("the stream of " + slot.Label() + " stopped with an error: " +
                       HrText(window.StreamError()));
@@ -307,8 +331,10 @@ int CmdPreview(const Options& opt)
     printf("preview %s: %u frames", slot.Label().c_str(), stats.frames);
     if (stats.Rate(&fps))
         printf(" (%.2f fps)", fps);
+    if (!gaps.Gaps().empty())
+        printf("; gaps: %s", gaps.Summary(endedAt).c_str());
     printf("\n");
-    return ExitOk;
+    return gaps.Gaps().empty() ? ExitOk : ExitGap;
 }
 
 }  // namespace kvcap

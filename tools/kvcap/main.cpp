@@ -39,8 +39,9 @@ std::vector<Command> Commands()
         {"cameras", CmdCameras, {}, "find the cameras: bound slots and their state",
          "cameras\n\n"
          "Opens the camera of every bound slot, one at a time, and says what came of it:\n"
-         "opened (with the camera's name), absent (no camera with that serial number is\n"
-         "connected), in use (another program has it) or refused (the SDK's reason). Where the\n"
+         "opened (with the camera's name), missing (no camera with that serial number is\n"
+         "connected: not plugged in, switched off, its link down), in use (another program\n"
+         "has it) or refused (the SDK's reason). Where the\n"
          "SDK in use is the simulated one, it also lists the cameras the simulator offers and\n"
          "the slots they are bound to.\n"},
         {"setup", CmdSetup,
@@ -118,10 +119,11 @@ std::vector<Command> Commands()
         {"capture", CmdCapture,
          {{"size", true, false}, {"format", true, false}, {"frames", true, false},
           {"seconds", true, false}, {"set", true, true}, {"out", true, false},
-          {"quiet", false, false}},
+          {"quiet", false, false}, {"wait-back", true, false}},
          "stream from a camera, save a frame or an AVI",
          "capture SLOT [--size WxH] [--format rgb24|gray8|y800] [--frames N | --seconds S]\n"
-         "             [--set NAME=VALUE ...] [--out FILE.png|FILE.bmp|FILE.avi] [--quiet]\n\n"
+         "             [--set NAME=VALUE ...] [--out FILE.png|FILE.bmp|FILE.avi] [--quiet]\n"
+         "             [--wait-back S]\n\n"
          "Builds the graph as capture applications do: the capture graph builder connects the\n"
          "filter's capture pin (PIN_CATEGORY_CAPTURE) through the sample grabber to the null\n"
          "renderer, or for .avi to the AVI mux and file writer. --size and --format are set\n"
@@ -144,6 +146,12 @@ std::vector<Command> Commands()
          "  fps=R           fixed frame rate, a whole R frames per second up to the camera's\n"
          "A camera that delivers no frame for 5 s ends the capture with an error. Ctrl+C stops\n"
          "early and still saves and summarises.\n"
+         "A camera that goes away (cable pulled, link down) and comes back: a line says when it\n"
+         "went and when it came back with the frames missed, the capture goes on (a --frames\n"
+         "capture until it has its frames), the summary counts the gaps and the exit code is 3.\n"
+         "--wait-back S: how long a capture waits for it (default 30 s); not back by then, the\n"
+         "capture ends with exit code 1 and keeps the frames from before. A camera back at\n"
+         "another size ends the stream (exit code 1).\n"
          "Example: kvcap capture usb1 --size 1280x960 --frames 10 --out color.png\n"},
         {"preview", CmdPreview,
          {{"size", true, false}, {"format", true, false}, {"seconds", true, false},
@@ -157,6 +165,8 @@ std::vector<Command> Commands()
          "settings, opens the camera settings (the SDK's own window); Esc or closing the window\n"
          "ends the preview,\n"
          "as does Ctrl+C or --seconds S. --size, --format and --set as for capture.\n"
+         "A camera that goes away and comes back is said as for capture; the title says how\n"
+         "long it has been away; the summary counts the gaps and the exit code is 3.\n"
          "Example: kvcap preview usb1 --size 640x480\n"},
         {"props", CmdProps, {{"page", true, false}}, "show the camera's property pages",
          "props SLOT [--page camera|resolution]\n\n"
@@ -180,8 +190,8 @@ void PrintHelp(const std::vector<Command>& commands)
     printf("\n%s", kSlotHelp);
     printf("Typical set-up: kvcap register; kvcap setup --sdk-path DIR; kvcap bind usb1 --sn SN;\n"
            "kvcap publish usb1; kvcap capture usb1 --out frame.png.\n"
-           "Exit codes: 0 done, 1 failed, 2 wrong command line. Failures print one line to\n"
-           "standard error.\n");
+           "Exit codes: 0 done, 1 failed, 2 wrong command line, 3 done (capture, preview) though\n"
+           "the camera went away during it. Failures print one line to standard error.\n");
 }
 
 class ComScope {
