@@ -1053,15 +1053,21 @@ TEST_F(KvcapUnplug, PreviewSaysTheGapInItsTitleAndItsLines)
     const ULONGLONG until = GetTickCount64() + 30000;
     while (WindowText(window).find(" - frame ") == std::string::npos && GetTickCount64() < until)
         Sleep(20);
+    // Unplugged and replugged by kvcap itself, from a third process.
     std::string title;
-    {
-        kvtest::SimUnplugged gone(m_sim, "SIM00001");
-        const ULONGLONG by = GetTickCount64() + 3000;
-        while ((title = WindowText(window)).find("camera away") == std::string::npos &&
-               GetTickCount64() < by)
-            Sleep(20);
-        Sleep(500);
-    }
+    RunResult unplug = Kvcap("simulate unplug SIM00001");
+    const ULONGLONG by = GetTickCount64() + 3000;
+    while ((title = WindowText(window)).find("camera away") == std::string::npos &&
+           GetTickCount64() < by)
+        Sleep(20);
+    RunResult replug = Kvcap("simulate replug SIM00001");
+    EXPECT_EQ(unplug.exitCode, 0u) << unplug.err;
+    EXPECT_NE(unplug.out.find("SIM00001 unplugged: gone for every program"), std::string::npos)
+        << unplug.out;
+    EXPECT_EQ(replug.out.find("SIM00001 plugged back in"), 0u) << replug.out;
+    RunResult unknown = Kvcap("simulate unplug NOSUCH");
+    EXPECT_EQ(unknown.exitCode, 1u);
+    EXPECT_EQ(OneErrorLine(unknown), "kvcap: the simulator has no camera NOSUCH (kvcap cameras lists its cameras)");
     const DWORD code = p.Wait(60000);
     const std::string out = ReadText(outFile), err = ReadText(errFile);
     SCOPED_TRACE(out + err);

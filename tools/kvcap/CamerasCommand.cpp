@@ -5,6 +5,8 @@
 #include "tools/kvcap/Registry.h"
 #include "tools/kvcap/Slots.h"
 
+#include "sim/KvSimControl.h"
+
 #include <stdio.h>
 
 #include <map>
@@ -66,6 +68,44 @@ int CmdCameras(const Options& opt)
                    slots == boundTo.end() ? "-" : slots->second.c_str());
         }
     }
+    return ExitOk;
+}
+
+}  // namespace kvcap
+
+namespace kvcap {
+
+int CmdSimulate(const Options& opt)
+{
+    opt.ExpectPositional(2, "unplug|replug SN");
+    const std::string action = Lower(opt.Positional()[0]);
+    const std::string& sn = opt.Positional()[1];
+    if (action != "unplug" && action != "replug")
+        throw UsageError("simulate", "say unplug or replug, not '" + opt.Positional()[0] + "'");
+    const SdkSetup setup = ReadSdkSetup();
+    HMODULE sdk = LoadLibraryExA(setup.libraryPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const char* name = action == "unplug" ? "KvSimUnplug" : "KvSimReplug";
+    PFN_KvSimUnplug call = sdk ? reinterpret_cast<PFN_KvSimUnplug>(
+                                     reinterpret_cast<void*>(GetProcAddress(sdk, name)))
+                               : nullptr;
+    if (!call) {
+        if (sdk)
+            FreeLibrary(sdk);
+        throw Failure("the camera SDK " + setup.libraryPath +
+                      " is not the simulator: only its cameras can be unplugged by kvcap");
+    }
+    const int status = call(sn.c_str());
+    FreeLibrary(sdk);
+    if (status == KvSimStatusNoDevice)
+        throw Failure("the simulator has no camera " + sn + " (kvcap cameras lists its cameras)");
+    if (status != 0)
+        throw Failure(std::string(name) + " answered " + std::to_string(status));
+    if (action == "unplug")
+        printf("%s unplugged: gone for every program that has the simulator open, until kvcap "
+               "simulate replug %s (or until the last of them ends)\n",
+               sn.c_str(), sn.c_str());
+    else
+        printf("%s plugged back in\n", sn.c_str());
     return ExitOk;
 }
 

@@ -83,6 +83,7 @@ long long ParseNumber(const std::string& command, const std::string& option,
 // The commands: each gets its own words and returns the exit code.
 int CmdSlots(const Options& opt);
 int CmdCameras(const Options& opt);
+int CmdSimulate(const Options& opt);
 int CmdSetup(const Options& opt);
 int CmdBind(const Options& opt);
 int CmdUnbind(const Options& opt);
