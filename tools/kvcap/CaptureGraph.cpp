@@ -133,7 +133,7 @@ bool FrameStats::Rate(double* fps) const
     const double span = Span() - resumedSpan;
     if (frames < 3 || !(span >= 0.25))
         return false;
-    *fps = static_cast<double>(frames - 1) / span;
+    *fps = static_cast<double>(frames - 1 - resumed) / span;
     return true;
 }
 
