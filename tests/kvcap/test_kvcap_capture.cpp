@@ -1002,6 +1002,34 @@ TEST_F(KvcapUnplug, ACameraNotBackInTimeEndsTheCaptureWithItsFrames)
     EXPECT_EQ(info.sequence, s.last);
 }
 
+TEST_F(KvcapUnplug, ATimedCaptureWhoseTimeEndsInTheGapIsDoneWithItsGap)
+{
+    // The gap counts in a --seconds capture: its time runs out while the camera is away, and
+    // that is a capture done, with a gap.
+    const std::string path = Out("timed.avi");
+    const std::string outFile = Out("timed.out"), errFile = Out("timed.err");
+    KvcapProcess p("capture usb1 --size 640x480 --seconds 2.5 --out " + Quote(path), outFile, errFile);
+    ASSERT_TRUE(p.Started());
+    const std::string pending = path + "." + std::to_string(p.Id()) + ".kvcap-part";
+    ASSERT_TRUE(WaitForBytes(pending, 20 * 640ull * 480 * 3, 60000));
+    kvtest::SimUnplugged gone(m_sim, "SIM00001");
+    const DWORD code = p.Wait(30000);
+    const std::string out = ReadText(outFile), err = ReadText(errFile);
+    SCOPED_TRACE(out + err);
+    EXPECT_EQ(code, 3u);
+    EXPECT_EQ(err, "");
+    const GapLines g = ParseGapLines(out);
+    ASSERT_EQ(g.lost, 1);
+    EXPECT_EQ(g.back, 0);
+    EXPECT_NE(out.find("; not back when the stream ended)\n"), std::string::npos);
+    Summary s = ParseSummary(out);
+    ASSERT_TRUE(s.found);
+    EXPECT_EQ(s.frames, g.framesBefore);
+    Avi avi = ReadAvi(path);
+    ASSERT_TRUE(avi.riff);
+    EXPECT_EQ(avi.frames.size(), g.framesBefore);
+}
+
 TEST_F(KvcapUnplug, ACameraBackAtAnotherSizeEndsTheStreamInWords)
 {
     // The camera comes back with a smaller sensor (its configuration changed while away): the
