@@ -174,13 +174,6 @@ bool SharedIsAway(const std::string& serialNumber, uint32_t* unplugs)
     return c && c->away;
 }
 
-uint32_t SharedUnplugs(const std::string& serialNumber)
-{
-    uint32_t unplugs = 0;
-    SharedIsAway(serialNumber, &unplugs);
-    return unplugs;
-}
-
 std::map<std::string, uint32_t> SharedUnplugCounts()
 {
     std::map<std::string, uint32_t> counts;
@@ -254,7 +247,8 @@ void TellOtherProcesses()
     const ULONGLONG deadline = GetTickCount64() + kAcknowledgeMs;
     for (const Waited& w : told) {
         for (;;) {
-            if (InterlockedCompareExchange(&w.entry->applied, 0, 0) - generation >= 0)
+            const LONG applied = InterlockedCompareExchange(&w.entry->applied, 0, 0);
+            if (static_cast<LONG>(static_cast<ULONG>(applied) - static_cast<ULONG>(generation)) >= 0)
                 break;
             if (GetTickCount64() >= deadline || !ProcessAlive(w.entry->processId))
                 break;

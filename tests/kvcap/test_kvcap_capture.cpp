@@ -993,7 +993,7 @@ TEST_F(KvcapUnplug, ACameraNotBackInTimeEndsTheCaptureWithItsFrames)
     EXPECT_EQ(s.frames, g.framesBefore);
     EXPECT_NE(out.find("  gaps:    1 (the camera away "), std::string::npos);
     EXPECT_NE(out.find("; not back when the stream ended)"), std::string::npos);
-    EXPECT_NE(out.find(" frames, from before the camera went away)"), std::string::npos);
+    EXPECT_NE(out.find(" frames, up to when the camera went away)"), std::string::npos);
     Avi avi = ReadAvi(path);
     ASSERT_TRUE(avi.riff);
     ASSERT_EQ(avi.frames.size(), g.framesBefore);

@@ -343,7 +343,7 @@ int CmdCapture(const Options& opt)
         if (saveError.empty() && end == End::FileFull)
             saved += " (" + std::to_string(frames) + " frames, all it could take)";
         else if (saveError.empty() && (end == End::NotBack || end == End::CameraChanged))
-            saved += " (" + std::to_string(frames) + " frames, from before the camera went away)";
+            saved += " (" + std::to_string(frames) + " frames, up to when the camera went away)";
         printf("  saved:   %s\n", saved.c_str());
     }
     if (!saveError.empty())
