@@ -885,6 +885,14 @@ TEST_F(KvcapUnplug, CaptureRidesOutAGapAndSaysSo)
             Sleep(10);
     }
     const double gapSeconds = (GetTickCount64() - unplugged) / 1000.0;
+    // Said as it happens: the loss while the camera is away, the return while the capture runs.
+    const std::string duringGap = ReadText(outFile);
+    const ULONGLONG backBy = GetTickCount64() + 3000;
+    std::string afterReturn;
+    while ((afterReturn = ReadText(outFile)).find("  camera back at ") == std::string::npos &&
+           GetTickCount64() < backBy)
+        Sleep(20);
+    const bool runningAtReturn = p.Wait(0) == 0xFFFFFFFF;
     RunResult after = Kvcap("cameras");
     const DWORD code = p.Wait(60000);
     const std::string out = ReadText(outFile), err = ReadText(errFile);
@@ -905,6 +913,12 @@ TEST_F(KvcapUnplug, CaptureRidesOutAGapAndSaysSo)
     EXPECT_NE(lineOf(after.out, "usb1 ").find("opened       \"SimCam Color\""), std::string::npos)
         << after.out;
     EXPECT_NE(lineOf(after.out, "SIM00001 ").find(" usb1"), std::string::npos) << after.out;
+
+    EXPECT_NE(duringGap.find("  camera lost at "), std::string::npos) << duringGap;
+    EXPECT_EQ(duringGap.find("  camera back at "), std::string::npos) << duringGap;
+    EXPECT_NE(afterReturn.find("  camera back at "), std::string::npos) << afterReturn;
+    EXPECT_EQ(afterReturn.find("capture usb1"), std::string::npos) << "the summary came already";
+    EXPECT_TRUE(runningAtReturn);
 
     EXPECT_EQ(code, 3u);
     EXPECT_EQ(err, "");
