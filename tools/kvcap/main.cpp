@@ -44,14 +44,6 @@ std::vector<Command> Commands()
          "has it) or refused (the SDK's reason). Where the\n"
          "SDK in use is the simulated one, it also lists the cameras the simulator offers and\n"
          "the slots they are bound to.\n"},
-        {"simulate", CmdSimulate, {}, "unplug or replug a camera of the simulated SDK",
-         "simulate unplug|replug SN\n\n"
-         "Where the SDK in use is the simulated one (sim/), pulls the camera's cable or plugs it\n"
-         "back in, for every program that has the simulator open (a capture, a preview, ffmpeg):\n"
-         "their handles of the camera are lost when it is unplugged; the filter rides out the\n"
-         "gap and goes on when the camera is back. The camera stays away until it is replugged,\n"
-         "or until the last program that has the simulator open ends.\n"
-         "Example: kvcap simulate unplug SIM00001\n"},
         {"setup", CmdSetup,
          {{"sdk-path", true, false}, {"company", true, false}, {"language", true, false},
           {"formats", true, false}},
@@ -186,6 +178,14 @@ std::vector<Command> Commands()
          "  --page resolution   only the resolution and format page\n"
          "  --page camera       straight to the SDK's camera settings window\n"
          "Example: kvcap props usb1 --page camera\n"},
+        {"simulate", CmdSimulate, {}, "unplug or replug a camera of the simulated SDK",
+         "simulate unplug|replug SN\n\n"
+         "Where the SDK in use is the simulated one (sim/), pulls the camera's cable or plugs it\n"
+         "back in, for every program that has the simulator open (a capture, a preview, ffmpeg):\n"
+         "their handles of the camera are lost when it is unplugged; the filter rides out the\n"
+         "gap and goes on when the camera is back. The camera stays away until it is replugged,\n"
+         "or until the last program that has the simulator open ends.\n"
+         "Example: kvcap simulate unplug SIM00001\n"},
     };
 }
 
