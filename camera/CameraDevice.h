@@ -52,8 +52,15 @@ constexpr int32_t kNoWhiteBalanceCommand = 0x7FFFFFFF;
 // Frame waits that time out for this long in continuous mode make the device ask whether the
 // camera is still there.
 constexpr ULONGLONG kStallLimitMs = 3000;
-// How often a camera that went away is looked for again.
-constexpr DWORD kReopenPeriodMs = 1000;
+// How often a camera that went away is looked for again: at once when it goes, then every
+// period from that moment. The REG_DWORD kReopenPeriodValue (milliseconds) under
+// HKEY_LOCAL_MACHINE\Software\Didideda Zedozo sets another period, kept between the limits;
+// it is read at each loss. Missing, 0 or not a REG_DWORD: the default.
+constexpr const char kReopenPeriodValue[] = "ReopenPeriod";
+constexpr DWORD kDefaultReopenPeriodMs = 1000;
+constexpr DWORD kShortestReopenPeriodMs = 10;
+constexpr DWORD kLongestReopenPeriodMs = 60000;
+DWORD ReadReopenPeriodMs();
 
 // Told when the slot's camera goes away (false) and when it is back (true), on the thread that
 // found out; never under the device's lock.
@@ -289,6 +296,7 @@ private:
     CameraSettings m_settings;
     HANDLE m_presentEvent = nullptr;  // manual-reset, set unless the camera is away
     HANDLE m_closing = nullptr;       // ends the reopen thread
+    HANDLE m_lossBegins = nullptr;    // auto-reset: a loss began, the search starts at once
     HANDLE m_reopenThread = nullptr;
     CriticalSection m_listenerLock;
     std::vector<CameraPresenceListener*> m_listeners;
