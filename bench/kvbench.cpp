@@ -29,6 +29,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,7 +244,9 @@ private:
                          bool systemAllocator = false);
     void MeasureScale();
     std::string TargetsReport() const;
-    // Writes a section run's report: its title, the run's facts, body and errors.
+    // A section run: set-up, the measure (which returns the section's report), the report
+    // written with its title, the run's facts and errors.
+    void RunSection(const char* title, const std::function<std::string()>& measure);
     void WriteSection(const char* title, const std::string& body);
     double Ceiling(double limitFps) const;
     std::string Report() const;
@@ -475,34 +478,35 @@ void Bench::MeasureScale()
 // Only the section of several streams of one camera, to repeat its figures without a full run.
 int Bench::RunStreams()
 {
-    const int64_t started = QpcNow();
-    kvtest::MessageBoxCatcher boxes;
-    if (Setup()) {
-        NoteLoad("streams of one camera");
+    RunSection("streams of one camera", [this] {
         m_secondStream = MeasureSecondStream(m_module, m_sim, m_steadyCase.size,
                                              *m_steadyCase.format, m_plan.warmup, m_plan.window,
                                              m_plan.slotWindow30, m_plan.rounds, MachineLoad,
                                              &m_errors);
-        NoteLoad("end");
-    }
-    for (const kvtest::CaughtBox& box : boxes.Boxes())
-        m_errors.push_back("message box: " + box.caption + ": " + box.text);
-    m_sim.Clear();
-    m_registry.reset();
-    m_seconds = QpcToSeconds(QpcNow() - started);
-    WriteSection("streams of one camera", SecondStreamReport(m_secondStream));
+        return SecondStreamReport(m_secondStream);
+    });
     return m_secondStream.full[0].ok ? 0 : 1;
 }
 
 // Only the section of the camera that goes away and comes back.
 int Bench::RunUnplug()
 {
-    const int64_t started = QpcNow();
-    kvtest::MessageBoxCatcher boxes;
-    if (Setup()) {
-        NoteLoad("camera back");
+    RunSection("camera back", [this] {
         m_cameraBack = MeasureCameraBack(m_module, m_sim, m_steadyCase.size, *m_steadyCase.format,
                                          10, MachineLoad, &m_errors);
+        return CameraBackReport(m_cameraBack) + CameraBackTarget(m_cameraBack);
+    });
+    return m_cameraBack.backMs.count ? 0 : 1;
+}
+
+void Bench::RunSection(const char* title, const std::function<std::string()>& measure)
+{
+    const int64_t started = QpcNow();
+    kvtest::MessageBoxCatcher boxes;
+    std::string body;
+    if (Setup()) {
+        NoteLoad(title);
+        body = measure();
         NoteLoad("end");
     }
     for (const kvtest::CaughtBox& box : boxes.Boxes())
@@ -510,8 +514,7 @@ int Bench::RunUnplug()
     m_sim.Clear();
     m_registry.reset();
     m_seconds = QpcToSeconds(QpcNow() - started);
-    WriteSection("camera back", CameraBackReport(m_cameraBack) + CameraBackTarget(m_cameraBack));
-    return m_cameraBack.backMs.count ? 0 : 1;
+    WriteSection(title, body);
 }
 
 void Bench::WriteSection(const char* title, const std::string& body)

@@ -72,6 +72,10 @@ protected:
     ~CameraPresenceListener() = default;
 };
 
+// The settings a reopen puts back, one by one.
+enum class CameraSetting { Trigger, AeState, Exposure, Gain, Contrast, Gamma, Saturation,
+                           Sharpness, Monochrome };
+
 // The camera's own settings the device puts back when it opens the camera again after a loss,
 // read from the camera while it streams (so the SDK's window's changes are in). A field whose
 // getter failed is not put back.
@@ -141,6 +145,9 @@ public:
     ULONGLONG BackAt() const { return m_backAt.load(std::memory_order_acquire); }
     // A frame came: no stall; the camera's settings are read now and then, for a reopen.
     void NoteFrame();
+    // The module set one of the settings a reopen puts back: kept as set, so it is put back even
+    // when the camera goes away before the settings are read again.
+    void SettingSet(CameraSetting which, double value);
     // Frames have not come for kStallLimitMs.
     bool Stalled() const;
     void AddListener(CameraPresenceListener* listener);

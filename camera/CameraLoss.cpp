@@ -101,6 +101,25 @@ void CCameraDevice::NoteFrame()
         ReadSettingsLocked();
 }
 
+void CCameraDevice::SettingSet(CameraSetting which, double value)
+{
+    CriticalSectionLock lock(m_lock);
+    CameraSettings& s = m_settings;
+    const int v = static_cast<int>(value);
+    switch (which) {
+    case CameraSetting::Trigger: s.trigger = v; s.got |= kTrigger; break;
+    case CameraSetting::AeState: s.aeState = v; s.got |= kAeState; break;
+    case CameraSetting::Exposure: s.exposure = value; s.got |= kExposure; break;
+    case CameraSetting::Gain: s.gain = v; s.got |= kGain; break;
+    case CameraSetting::Contrast: s.contrast = v; s.got |= kContrast; break;
+    case CameraSetting::Gamma: s.gamma = v; s.got |= kGamma; break;
+    case CameraSetting::Saturation: s.saturation = v; s.got |= kSaturation; break;
+    case CameraSetting::Sharpness: s.sharpness = v; s.got |= kSharpness; break;
+    case CameraSetting::Monochrome: s.monochrome = v; s.got |= kMonochrome; break;
+    }
+    s.valid = true;
+}
+
 bool CCameraDevice::Stalled() const
 {
     const ULONGLONG last = m_lastFrameAt.load(std::memory_order_relaxed);

@@ -224,6 +224,45 @@ TEST_F(UnplugTest, TwoFiltersOfTheSlotBothGoOn)
     EXPECT_FALSE(m_aborted);
 }
 
+// Two filters of the slot, each setting a property of the camera through its own
+// IAMVideoProcAmp just before the camera goes away: both are put back when it is back.
+TEST_F(UnplugTest, SettingsEachFilterSetJustBeforeTheLossArePutBack)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildStreams(2, false, {Downstream::Grabber, Downstream::Sink}));
+    for (auto& g : m_graphs)
+        ASSERT_TRUE(SUCCEEDED(g->control->Run()));
+    ASSERT_TRUE(Flowing(45, 5000));  // long enough for the settings to be read once while streaming
+    const LONG properties[] = {VideoProcAmp_Contrast, VideoProcAmp_Gain};
+    LONG wanted[2] = {};
+    for (int f = 0; f < 2; ++f) {
+        ComPtr<IAMVideoProcAmp> amp = Query<IAMVideoProcAmp>(m_filters[f].Get(), IID_IAMVideoProcAmp);
+        ASSERT_TRUE(amp);
+        long min = 0, max = 0, step = 0, def = 0, flags = 0, now = 0;
+        ASSERT_EQ(amp->GetRange(properties[f], &min, &max, &step, &def, &flags), S_OK);
+        ASSERT_EQ(amp->Get(properties[f], &now, &flags), S_OK);
+        wanted[f] = now < max ? now + 1 : now - 1;
+        ASSERT_EQ(amp->Set(properties[f], wanted[f], VideoProcAmp_Flags_Manual), S_OK);
+    }
+    {
+        kvtest::SimUnplugged away(m_sim, kSerial);
+        ASSERT_NO_FATAL_FAILURE(ExpectToldLost());
+    }
+    for (auto& g : m_graphs)
+        ASSERT_TRUE(WaitLost(*g, 1, kBackWithinMs));
+    for (int f = 0; f < 2; ++f) {
+        for (int of = 0; of < 2; ++of) {
+            ComPtr<IAMVideoProcAmp> amp =
+                Query<IAMVideoProcAmp>(m_filters[of].Get(), IID_IAMVideoProcAmp);
+            long value = 0, flags = 0;
+            ASSERT_EQ(amp->Get(properties[f], &value, &flags), S_OK);
+            EXPECT_EQ(value, wanted[f]) << "property " << properties[f] << " set by filter " << f
+                                        << ", read by filter " << of;
+        }
+    }
+    EXPECT_TRUE(Flowing(10, kBackWithinMs));
+    EXPECT_FALSE(m_aborted);
+}
+
 // A camera back at another size is not resumed: its stream ends with EC_ERRORABORT.
 TEST_F(UnplugTest, CameraBackAtAnotherSizeEndsTheStream)
 {
