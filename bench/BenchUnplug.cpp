@@ -149,6 +149,8 @@ CameraBackFigures MeasureCameraBack(const KvModule& module, SimCameras& sim, con
         r.toldBackMs = Ms(replugAt, backAt);
         r.backMs = Ms(replugAt, after.arrivalQpc);
         r.madeMs = after.decoded ? Ms(replugAt, after.madeQpc) : 0.0;
+        const SampleSeen next = WaitSample(sink, lastNumber + 2, kBackWithinMs);
+        r.nextLatencyMs = next.decoded ? Ms(next.madeQpc, next.arrivalQpc) : 0.0;
         r.countedMissed = Dropped(camera) - droppedBefore;
         if (before.decoded && after.decoded)
             r.clockMissed = static_cast<long>(
@@ -184,7 +186,8 @@ std::string CameraBackReport(const CameraBackFigures& f)
               "sample after the gap arrives in the sink; told back = KvSimReplug -> "
               "EC_DEVICE_LOST 1 taken from the graph (the search's wait and the open); made = "
               "KvSimReplug -> the camera made that sample's frame (its stamp): made - told back "
-              "is the camera's first frame after it plays, back - made the pipeline; counted = IAMDroppedFrames::"
+              "is the camera's first frame after it plays, back - made that frame's way to the sink "
+              "(next = the same for the sample after it); counted = IAMDroppedFrames::"
               "GetNumDropped's growth; clock = the frames the camera's %d fps clock had room for "
               "between the stamps of the samples either side of the gap; frame numbers = the "
               "camera's numbers on those two samples (the camera opened again counts from 1). "
@@ -192,14 +195,14 @@ std::string CameraBackReport(const CameraBackFigures& f)
               f.periodMs, static_cast<unsigned>(kGapMs + kAfterTryMs),
               static_cast<unsigned>(kSettleMs), f.fps,
               f.load.c_str());
-    r += "| round | away ms | told lost ms | told back ms | made ms | back ms | counted missed | "
-         "clock missed | frame numbers | discontinuity |\n";
-    r += "|---|---|---|---|---|---|---|---|---|---|\n";
+    r += "| round | away ms | told lost ms | told back ms | made ms | back ms | next ms | counted "
+         "missed | clock missed | frame numbers | discontinuity |\n";
+    r += "|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (size_t i = 0; i < f.rounds.size(); ++i) {
         const CameraBackRound& x = f.rounds[i];
-        r += Text("| %zu | %.0f | %.1f | %.1f | %.1f | %.1f | %ld | %ld | %u, %u | %s |\n", i + 1,
-                  x.awayMs, x.toldLostMs, x.toldBackMs, x.madeMs, x.backMs, x.countedMissed,
-                  x.clockMissed,
+        r += Text("| %zu | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %ld | %ld | %u, %u | %s |\n",
+                  i + 1, x.awayMs, x.toldLostMs, x.toldBackMs, x.madeMs, x.backMs,
+                  x.nextLatencyMs, x.countedMissed, x.clockMissed,
                   x.sequenceBefore, x.sequenceAfter, x.discontinuity ? "yes" : "NO");
     }
     r += Text("\nback: median %.1f ms, worst %.1f ms over %zu rounds; told back: median %.1f ms, "

@@ -19,6 +19,7 @@ struct CameraBackRound {
     double toldBackMs = 0.0;   // KvSimReplug -> EC_DEVICE_LOST 1 taken from the graph
     double backMs = 0.0;       // KvSimReplug -> the first sample after the gap in the sink
     double madeMs = 0.0;       // KvSimReplug -> the camera made that sample's frame
+    double nextLatencyMs = 0.0;  // the sample after it: made -> in the sink
     long countedMissed = 0;    // GetNumDropped's growth over the round
     long clockMissed = 0;      // frames the camera's clock made room for between the two samples
     uint32_t sequenceBefore = 0;  // the camera's frame number of the last sample before the gap
