@@ -15,8 +15,9 @@ namespace {
 
 constexpr DWORD kToldWithinMs = 3000;
 constexpr DWORD kBackWithinMs = 5000;
-// The gap: at least this long, plus a part of the search period that differs each round.
-constexpr DWORD kGapMs = 1500;
+// The gap: at least this long (a whole number of search periods at the default), plus a part of
+// the search period that differs each round.
+constexpr DWORD kGapMs = 2000;
 constexpr DWORD kSettleMs = 1000;
 constexpr DWORD kAfterTryMs = 20;
 
@@ -92,6 +93,7 @@ CameraBackFigures MeasureCameraBack(const KvModule& module, SimCameras& sim, con
     f.format = &format;
     f.fps = 30;
     f.periodMs = kvcam::kDefaultReopenPeriodMs;
+    f.planned = rounds;
     f.load = load();
     std::string error;
     StreamGraph graph;
@@ -129,7 +131,7 @@ CameraBackFigures MeasureCameraBack(const KvModule& module, SimCameras& sim, con
         }
         r.toldLostMs = Ms(unplugAt, lostAt);
         // The replug falls at another phase of the search each round, the period spread evenly;
-        // one falls just after a try (tries at the loss and each period from it), the worst.
+        // the first falls just after a try (tries at the loss and each period from it), the worst.
         const double untilMs =
             kGapMs + kAfterTryMs + f.periodMs * i / rounds - Ms(lostAt, QpcNow());
         if (untilMs > 0)
@@ -180,9 +182,9 @@ std::string CameraBackReport(const CameraBackFigures& f)
                          f.size.width, f.size.height, f.format->name, f.fps);
     r += Text("One filter of slot usb1 into the sink, the device's search at its default period "
               "(%.0f ms: a try at the loss, then one each period from it). Each round unplugs the "
-              "camera, waits for EC_DEVICE_LOST 0, replugs it %u ms after the loss plus a tenth "
-              "more of the period each round (the replugs fall at phases spread over the period, "
-              "one just after a try), and lets it stream %u ms. back = KvSimReplug -> the first "
+              "camera, waits for EC_DEVICE_LOST 0, replugs it %u ms after the loss plus another "
+              "1/%d of the period each round (the replugs fall at phases spread over the period, "
+              "the first just after a try), and lets it stream %u ms. back = KvSimReplug -> the first "
               "sample after the gap arrives in the sink; told back = KvSimReplug -> "
               "EC_DEVICE_LOST 1 taken from the graph (the search's wait and the open); made = "
               "KvSimReplug -> the camera made that sample's frame (its stamp): made - told back "
@@ -192,7 +194,7 @@ std::string CameraBackReport(const CameraBackFigures& f)
               "between the stamps of the samples either side of the gap; frame numbers = the "
               "camera's numbers on those two samples (the camera opened again counts from 1). "
               "Load average at the start: %s.\n\n",
-              f.periodMs, static_cast<unsigned>(kGapMs + kAfterTryMs),
+              f.periodMs, static_cast<unsigned>(kGapMs + kAfterTryMs), f.planned,
               static_cast<unsigned>(kSettleMs), f.fps,
               f.load.c_str());
     r += "| round | away ms | told lost ms | told back ms | made ms | back ms | next ms | counted "

@@ -32,6 +32,7 @@ struct CameraBackFigures {
     const PixelFormat* format = nullptr;
     int fps = 0;
     double periodMs = 0.0;  // the device's search period in force (the default: none set)
+    int planned = 0;  // rounds planned; the phases step by 1/planned of the period
     std::vector<CameraBackRound> rounds;
     Spread backMs;
     Spread toldBackMs;

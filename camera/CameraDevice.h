@@ -77,8 +77,8 @@ enum class CameraSetting { Trigger, AeState, Exposure, Gain, Contrast, Gamma, Sa
                            Sharpness, Monochrome };
 
 // The camera's own settings the device puts back when it opens the camera again after a loss,
-// read from the camera while it streams (so the SDK's window's changes are in). A field whose
-// getter failed is not put back.
+// read from the camera while it streams (so the SDK's window's changes are in) and kept as the
+// module sets them. A field whose getter failed and that the module never set is not put back.
 struct CameraSettings {
     bool valid = false;
     int trigger = 0, aeState = 0, gain = 0, contrast = 0, gamma = 0, saturation = 0;
