@@ -8,7 +8,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 export KV_WINEPREFIX := $(abspath $(BUILD))/wineprefix
 export KV_WINE_TEMPLATE := $(abspath $(BUILD))/wineprefix-template
 
-.PHONY: all deps configure build test demo bench bench-streams soak clean distclean
+.PHONY: all deps configure build test demo bench bench-streams bench-unplug soak clean distclean
 
 all: build
 
@@ -42,6 +42,12 @@ bench: build
 bench-streams: build
 	bash cmake/wine-prefix.sh
 	bash cmake/with-display.sh bash bench/run.sh $(BUILD) --section streams
+
+# Only the section of the camera that goes away and comes back (about a minute), appended to
+# bench/results.md.
+bench-unplug: build
+	bash cmake/wine-prefix.sh
+	bash cmake/with-display.sh bash bench/run.sh $(BUILD) --section unplug
 
 soak: build
 	bash cmake/wine-prefix.sh

@@ -114,6 +114,7 @@ public:
     void TearDown();
 
     IMediaControl* Control() const { return m_control.Get(); }
+    IGraphBuilder* Graph() const { return m_graph.Get(); }
     std::vector<Chain>& Chains() { return m_chains; }
     // Samples received by all sinks so far.
     uint64_t TotalFrames() const;

@@ -201,6 +201,13 @@ size_t CBenchSink::BuffersSeen()
     return m_buffers.size();
 }
 
+SampleSeen CBenchSink::Sample(uint64_t number)
+{
+    CAutoLock lock(&m_windowLock);
+    const SampleSeen& seen = m_kept[number % kKeptSamples];
+    return seen.number == number ? seen : SampleSeen();
+}
+
 void CBenchSink::BeginWindow()
 {
     CAutoLock lock(&m_windowLock);
@@ -221,7 +228,7 @@ void CBenchSink::OnSample(IMediaSample* sample, int64_t arrivalQpc)
 {
     if (m_threadId.load(std::memory_order_relaxed) == 0)
         m_threadId.store(GetCurrentThreadId(), std::memory_order_release);
-    m_total.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t number = m_total.fetch_add(1, std::memory_order_relaxed) + 1;
 
     BYTE* data = nullptr;
     KvSimFrameInfo info = {};
@@ -236,6 +243,13 @@ void CBenchSink::OnSample(IMediaSample* sample, int64_t arrivalQpc)
     }
 
     CAutoLock lock(&m_windowLock);
+    SampleSeen& seen = m_kept[number % kKeptSamples];
+    seen.number = number;
+    seen.decoded = decoded;
+    seen.sequence = decoded ? info.sequence : 0;
+    seen.madeQpc = decoded ? info.timestamp : 0;
+    seen.arrivalQpc = arrivalQpc;
+    seen.discontinuity = sample->IsDiscontinuity() == S_OK;
     if (data && m_buffers.size() < 8 &&
         std::find(m_buffers.begin(), m_buffers.end(), data) == m_buffers.end())
         m_buffers.push_back(data);

@@ -29,6 +29,18 @@ struct SinkWindow {
     std::vector<double> latencyUs;  // frame made -> sample received
 };
 
+// One sample as the sink saw it: its number among the samples the sink received (1, 2, ...; 0:
+// not kept), the camera's frame number and the moment the camera made it, when it arrived, and
+// whether it was marked a discontinuity.
+struct SampleSeen {
+    uint64_t number = 0;
+    bool decoded = false;
+    uint32_t sequence = 0;
+    int64_t madeQpc = 0;
+    int64_t arrivalQpc = 0;
+    bool discontinuity = false;
+};
+
 class CBenchSinkPin;
 
 class CBenchSink : public CBaseFilter {
@@ -50,6 +62,9 @@ public:
     uint64_t Checksum() const { return m_checksum.load(std::memory_order_relaxed); }
     // Distinct sample buffers seen (up to 8): how the allocator hands its samples out.
     size_t BuffersSeen();
+    // The number-th sample received, while it is one of the last kKeptSamples (else number 0).
+    static constexpr size_t kKeptSamples = 16;
+    SampleSeen Sample(uint64_t number);
 
     int GetPinCount() override { return 1; }
     CBasePin* GetPin(int n) override;
@@ -83,6 +98,7 @@ private:
     CCritSec m_windowLock;  // guards the window and the sequence state
     SinkWindow m_window;
     std::vector<const BYTE*> m_buffers;  // distinct buffers seen, at most 8
+    SampleSeen m_kept[kKeptSamples];      // the last samples, by number modulo the size
     bool m_havePrevious = false;
     uint32_t m_previous = 0;
 

@@ -2,7 +2,7 @@
 //
 //   kvbench [--quick] [--out file.md] [--cpu text] [--cores n] [--wine text] [--os text]
 //           [--load text] [--command text] [--trace-frames n [--trace-streams k]]
-//           [--section streams]
+//           [--section streams|unplug]
 //
 // Measures, side by side in one process: memcpy of a frame (the limit), the simulated SDK's
 // frame calls alone (the camera's own cost), the module's filter streaming the simulated camera
@@ -16,6 +16,7 @@
 // does not make it fail.
 #include "bench/BenchPipeline.h"
 #include "bench/BenchStreams.h"
+#include "bench/BenchUnplug.h"
 
 #include "KvCameraSetup.h"
 #include "KvTestSupport.h"
@@ -28,6 +29,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +49,8 @@ struct Options {
     std::string command = "kvbench";
     int traceFrames = 0;  // stream this many 640x480 Gray8 frames into the sink and stop
     int traceStreams = 0; // in as many filters of slot usb1 (one camera), 1920x1080 RGB24
-    std::string section;  // "streams": only the section of several streams of one camera
+    // Only one section: "streams", several streams of one camera; "unplug", the camera back.
+    std::string section;
 };
 
 // Durations of one run, in seconds.
@@ -228,6 +231,7 @@ public:
     // A short stream for Wine's traces (WINEDEBUG=+server): marks before and after.
     int Trace(int frames, int streams);
     int RunStreams();
+    int RunUnplug();
 
 private:
     bool Setup();
@@ -240,6 +244,10 @@ private:
                          bool systemAllocator = false);
     void MeasureScale();
     std::string TargetsReport() const;
+    // A section run: set-up, the measure (which returns the section's report), the report
+    // written with its title, the run's facts and errors.
+    void RunSection(const char* title, const std::function<std::string()>& measure);
+    void WriteSection(const char* title, const std::string& body);
     double Ceiling(double limitFps) const;
     std::string Report() const;
 
@@ -260,6 +268,7 @@ private:
     std::vector<SlotFigures> m_slots;
     std::vector<ScaleFigures> m_scale;
     SecondStreamFigures m_secondStream;
+    CameraBackFigures m_cameraBack;
     double m_kernelCallUs = 0.0;
     double m_seconds = 0.0;
     std::vector<std::pair<std::string, std::string>> m_loads;  // phase, load average then
@@ -469,14 +478,35 @@ void Bench::MeasureScale()
 // Only the section of several streams of one camera, to repeat its figures without a full run.
 int Bench::RunStreams()
 {
-    const int64_t started = QpcNow();
-    kvtest::MessageBoxCatcher boxes;
-    if (Setup()) {
-        NoteLoad("streams of one camera");
+    RunSection("streams of one camera", [this] {
         m_secondStream = MeasureSecondStream(m_module, m_sim, m_steadyCase.size,
                                              *m_steadyCase.format, m_plan.warmup, m_plan.window,
                                              m_plan.slotWindow30, m_plan.rounds, MachineLoad,
                                              &m_errors);
+        return SecondStreamReport(m_secondStream);
+    });
+    return m_secondStream.full[0].ok ? 0 : 1;
+}
+
+// Only the section of the camera that goes away and comes back.
+int Bench::RunUnplug()
+{
+    RunSection("camera back", [this] {
+        m_cameraBack = MeasureCameraBack(m_module, m_sim, m_steadyCase.size, *m_steadyCase.format,
+                                         10, MachineLoad, &m_errors);
+        return CameraBackReport(m_cameraBack) + CameraBackTarget(m_cameraBack);
+    });
+    return m_cameraBack.backMs.count ? 0 : 1;
+}
+
+void Bench::RunSection(const char* title, const std::function<std::string()>& measure)
+{
+    const int64_t started = QpcNow();
+    kvtest::MessageBoxCatcher boxes;
+    std::string body;
+    if (Setup()) {
+        NoteLoad(title);
+        body = measure();
         NoteLoad("end");
     }
     for (const kvtest::CaughtBox& box : boxes.Boxes())
@@ -484,16 +514,21 @@ int Bench::RunStreams()
     m_sim.Clear();
     m_registry.reset();
     m_seconds = QpcToSeconds(QpcNow() - started);
+    WriteSection(title, body);
+}
+
+void Bench::WriteSection(const char* title, const std::string& body)
+{
     char date[64] = {};
     const time_t now = time(nullptr);
     strftime(date, sizeof date, "%Y-%m-%d %H:%M", localtime(&now));
-    std::string report = Format("## Section run: streams of one camera\n\n- Run: %s\n- Command: "
-                                "`%s`, %s mode, %.0f s\n- Load average during the run:",
-                                date, m_options.command.c_str(),
+    std::string report = Format("## Section run: %s\n\n- Run: %s\n- Command: `%s`, %s mode, "
+                                "%.0f s\n- Load average during the run:",
+                                title, date, m_options.command.c_str(),
                                 m_options.quick ? "quick" : "full", m_seconds);
     for (const auto& phase : m_loads)
         report += " " + phase.first + ": " + phase.second + ";";
-    report += "\n\n" + SecondStreamReport(m_secondStream);
+    report += "\n\n" + body;
     for (const std::string& e : m_errors)
         report += "- error: " + e + "\n";
     fwrite(report.data(), 1, report.size(), stdout);
@@ -505,7 +540,6 @@ int Bench::RunStreams()
             fclose(f);
         }
     }
-    return m_secondStream.full[0].ok ? 0 : 1;
 }
 
 int Bench::Run()
@@ -530,6 +564,9 @@ int Bench::Run()
         m_secondStream = MeasureSecondStream(m_module, m_sim, m_steadyCase.size,
                                              *m_steadyCase.format, m_plan.warmup, m_plan.window,
                                              m_plan.slotWindow30, 3, MachineLoad, &m_errors);
+        NoteLoad("camera back");
+        m_cameraBack = MeasureCameraBack(m_module, m_sim, m_steadyCase.size, *m_steadyCase.format,
+                                         m_options.quick ? 3 : 10, MachineLoad, &m_errors);
         NoteLoad("end");
     }
     for (const kvtest::CaughtBox& box : boxes.Boxes())
@@ -854,6 +891,7 @@ std::string Bench::Report() const
     r += scale.Render() + "\n";
 
     r += SecondStreamReport(m_secondStream);
+    r += CameraBackReport(m_cameraBack);
     r += TargetsReport();
     if (!m_errors.empty()) {
         r += "## Errors\n\n";
@@ -992,6 +1030,7 @@ std::string Bench::TargetsReport() const
         r += Format("- Median latency < 1 ms + one copy at full speed: largest excess over "
                     "the copy %.2f ms (%s): %s.\n",
                     excess, worst.c_str(), Verdict(fullMet).c_str());
+    r += CameraBackTarget(m_cameraBack);
     return r + "\n";
 }
 
@@ -1032,7 +1071,7 @@ bool ParseOptions(int argc, char** argv, Options* o)
             o->traceStreams = atoi(n.c_str());
             ok = ok && o->traceStreams >= 1;
         } else if (a == "--section") {
-            ok = value(&o->section) && o->section == "streams";
+            ok = value(&o->section) && (o->section == "streams" || o->section == "unplug");
         }
         else
             ok = false;
@@ -1062,5 +1101,7 @@ int main(int argc, char** argv)
         return bench.Trace(options.traceFrames, options.traceStreams);
     if (options.section == "streams")
         return bench.RunStreams();
+    if (options.section == "unplug")
+        return bench.RunUnplug();
     return bench.Run();
 }

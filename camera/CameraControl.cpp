@@ -57,34 +57,51 @@ const ProcAmpProperty kProcAmpProperties[] = {
     {VideoProcAmp_Brightness, [](const CameraCapability&) { return PropertyRange{1, INT_MAX, 1, 10000}; },
      [](CCameraDevice& c, LONG v) {
          c.m_brightness = v;
-         if (IsAutoExposure(c))
+         if (IsAutoExposure(c)) {
              g_cameraSdk.CameraSetAeTarget(c.Handle(), v);
-         else
+         } else {
              g_cameraSdk.CameraSetExposureTime(c.Handle(), static_cast<double>(v));
+             c.SettingSet(CameraSetting::Exposure, v);
+         }
      },
      [](CCameraDevice& c) -> LONG { return c.m_brightness; }},
     {VideoProcAmp_Contrast,
      [](const CameraCapability& cap) { return PropertyRange{cap.contrastMin, cap.contrastMax, 1, 100}; },
-     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetContrast(c.Handle(), v); },
+     [](CCameraDevice& c, LONG v) {
+         g_cameraSdk.CameraSetContrast(c.Handle(), v);
+         c.SettingSet(CameraSetting::Contrast, v);
+     },
      [](CCameraDevice& c) { return ReadParameter(g_cameraSdk.CameraGetContrast, c); }},
     {VideoProcAmp_Hue, [](const CameraCapability&) { return PropertyRange{0, 500, 1, 0}; },
      [](CCameraDevice& c, LONG v) { c.m_hue = v; },
      [](CCameraDevice& c) -> LONG { return c.m_hue; }},
     {VideoProcAmp_Saturation,
      [](const CameraCapability& cap) { return PropertyRange{cap.saturationMin, cap.saturationMax, 1, 100}; },
-     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetSaturation(c.Handle(), v); },
+     [](CCameraDevice& c, LONG v) {
+         g_cameraSdk.CameraSetSaturation(c.Handle(), v);
+         c.SettingSet(CameraSetting::Saturation, v);
+     },
      [](CCameraDevice& c) { return ReadParameter(g_cameraSdk.CameraGetSaturation, c); }},
     {VideoProcAmp_Sharpness,
      [](const CameraCapability& cap) { return PropertyRange{cap.sharpnessMin, cap.sharpnessMax, 1, 0}; },
-     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetSharpness(c.Handle(), v); },
+     [](CCameraDevice& c, LONG v) {
+         g_cameraSdk.CameraSetSharpness(c.Handle(), v);
+         c.SettingSet(CameraSetting::Sharpness, v);
+     },
      [](CCameraDevice& c) { return ReadParameter(g_cameraSdk.CameraGetSharpness, c); }},
     {VideoProcAmp_Gamma,
      [](const CameraCapability& cap) { return PropertyRange{cap.gammaMin, cap.gammaMax, 1, 100}; },
-     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetGamma(c.Handle(), v); },
+     [](CCameraDevice& c, LONG v) {
+         g_cameraSdk.CameraSetGamma(c.Handle(), v);
+         c.SettingSet(CameraSetting::Gamma, v);
+     },
      [](CCameraDevice& c) { return ReadParameter(g_cameraSdk.CameraGetGamma, c); }},
     // The SDK's switch is "monochrome": colour on means monochrome off.
     {VideoProcAmp_ColorEnable, [](const CameraCapability&) { return PropertyRange{0, 1, 1, 1}; },
-     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetMonochrome(c.Handle(), 1 - v); },
+     [](CCameraDevice& c, LONG v) {
+         g_cameraSdk.CameraSetMonochrome(c.Handle(), 1 - v);
+         c.SettingSet(CameraSetting::Monochrome, 1 - v);
+     },
      [](CCameraDevice& c) -> LONG {
          return ReadParameter(g_cameraSdk.CameraGetMonochrome, c) == 0 ? 1 : 0;
      }},
@@ -103,7 +120,10 @@ const ProcAmpProperty kProcAmpProperties[] = {
      [](const CameraCapability& cap) {
          return PropertyRange{cap.analogGainMin, cap.analogGainMax, 1, cap.analogGainMin};
      },
-     [](CCameraDevice& c, LONG v) { g_cameraSdk.CameraSetAnalogGain(c.Handle(), v); },
+     [](CCameraDevice& c, LONG v) {
+         g_cameraSdk.CameraSetAnalogGain(c.Handle(), v);
+         c.SettingSet(CameraSetting::Gain, v);
+     },
      [](CCameraDevice& c) { return ReadParameter(g_cameraSdk.CameraGetAnalogGain, c); }},
 };
 
@@ -260,6 +280,7 @@ HRESULT CameraControlSet(CCameraDevice& camera, LONG property, LONG value, LONG 
     const int h = camera.Handle();
     if (automatic) {
         g_cameraSdk.CameraSetAeState(h, 1);
+        camera.SettingSet(CameraSetting::AeState, 1);
         if (value < 0 || value > 255) {
             value = kDefaultAeTarget;
         }
@@ -267,9 +288,11 @@ HRESULT CameraControlSet(CCameraDevice& camera, LONG property, LONG value, LONG 
         camera.m_exposure = value;
     } else {
         g_cameraSdk.CameraSetAeState(h, 0);
+        camera.SettingSet(CameraSetting::AeState, 0);
         if (value >= 0) {
             // In double: value * 100 overflows a LONG above 21474836.
             g_cameraSdk.CameraSetExposureTime(h, static_cast<double>(value) * 100.0);
+            camera.SettingSet(CameraSetting::Exposure, static_cast<double>(value) * 100.0);
             camera.m_exposure = value;
         }
     }
@@ -301,6 +324,7 @@ int ExecuteCameraCommand(CCameraDevice& camera, long code) {
 
     if (InRange(c, 0, 2)) {
         g_cameraSdk.CameraSetTriggerMode(h, c);
+        camera.SettingSet(CameraSetting::Trigger, c);
     } else if (c == 3) {
         int mode = 0;
         g_cameraSdk.CameraGetTriggerMode(h, &mode);
@@ -326,6 +350,7 @@ int ExecuteCameraCommand(CCameraDevice& camera, long code) {
         g_cameraSdk.CameraSetOnceWB(h);
     } else if (InRange(c, 80, 81)) {
         g_cameraSdk.CameraSetAeState(h, c - 80);
+        camera.SettingSet(CameraSetting::AeState, c - 80);
     } else if (InRange(c, 82, 83)) {
         g_cameraSdk.CameraSetAntiFlick(h, c - 82);
     } else if (InRange(c, 100, 103)) {

@@ -175,7 +175,8 @@ int CCameraDevice::Open()
     // For a camera that goes away: the events of its search, and the settings it came with.
     m_presentEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     m_closing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!m_presentEvent || !m_closing)
+    m_lossBegins = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!m_presentEvent || !m_closing || !m_lossBegins)
         return 0;
     CriticalSectionLock lock(m_lock);
     ReadSettingsLocked();
@@ -190,7 +191,7 @@ void CCameraDevice::Close()
         CloseHandle(m_reopenThread);
         m_reopenThread = nullptr;
     }
-    for (HANDLE* event : {&m_closing, &m_presentEvent})
+    for (HANDLE* event : {&m_closing, &m_presentEvent, &m_lossBegins})
         if (*event) {
             CloseHandle(*event);
             *event = nullptr;

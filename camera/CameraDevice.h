@@ -52,8 +52,15 @@ constexpr int32_t kNoWhiteBalanceCommand = 0x7FFFFFFF;
 // Frame waits that time out for this long in continuous mode make the device ask whether the
 // camera is still there.
 constexpr ULONGLONG kStallLimitMs = 3000;
-// How often a camera that went away is looked for again.
-constexpr DWORD kReopenPeriodMs = 1000;
+// How often a camera that went away is looked for again: at once when it goes, then every
+// period from that moment. The REG_DWORD kReopenPeriodValue (milliseconds) under
+// HKEY_LOCAL_MACHINE\Software\Didideda Zedozo sets another period, kept between the limits;
+// it is read at each loss. Missing, 0 or not a REG_DWORD: the default.
+constexpr const char kReopenPeriodValue[] = "ReopenPeriod";
+constexpr DWORD kDefaultReopenPeriodMs = 1000;
+constexpr DWORD kShortestReopenPeriodMs = 10;
+constexpr DWORD kLongestReopenPeriodMs = 60000;
+DWORD ReadReopenPeriodMs();
 
 // Told when the slot's camera goes away (false) and when it is back (true), on the thread that
 // found out; never under the device's lock.
@@ -65,9 +72,13 @@ protected:
     ~CameraPresenceListener() = default;
 };
 
+// The settings a reopen puts back, one by one.
+enum class CameraSetting { Trigger, AeState, Exposure, Gain, Contrast, Gamma, Saturation,
+                           Sharpness, Monochrome };
+
 // The camera's own settings the device puts back when it opens the camera again after a loss,
-// read from the camera while it streams (so the SDK's window's changes are in). A field whose
-// getter failed is not put back.
+// read from the camera while it streams (so the SDK's window's changes are in) and kept as the
+// module sets them. A field whose getter failed and that the module never set is not put back.
 struct CameraSettings {
     bool valid = false;
     int trigger = 0, aeState = 0, gain = 0, contrast = 0, gamma = 0, saturation = 0;
@@ -134,6 +145,9 @@ public:
     ULONGLONG BackAt() const { return m_backAt.load(std::memory_order_acquire); }
     // A frame came: no stall; the camera's settings are read now and then, for a reopen.
     void NoteFrame();
+    // The module set one of the settings a reopen puts back: kept as set, so it is put back even
+    // when the camera goes away before the settings are read again.
+    void SettingSet(CameraSetting which, double value);
     // Frames have not come for kStallLimitMs.
     bool Stalled() const;
     void AddListener(CameraPresenceListener* listener);
@@ -289,6 +303,7 @@ private:
     CameraSettings m_settings;
     HANDLE m_presentEvent = nullptr;  // manual-reset, set unless the camera is away
     HANDLE m_closing = nullptr;       // ends the reopen thread
+    HANDLE m_lossBegins = nullptr;    // auto-reset: a loss began, the search starts at once
     HANDLE m_reopenThread = nullptr;
     CriticalSection m_listenerLock;
     std::vector<CameraPresenceListener*> m_listeners;

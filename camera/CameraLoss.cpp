@@ -4,6 +4,7 @@
 #include "camera/CameraDevice.h"
 
 #include "sdk/CameraSdkApi.h"
+#include "sdk/RegKey.h"
 
 #include <algorithm>
 
@@ -27,6 +28,20 @@ enum SettingBit : unsigned {
 constexpr ULONGLONG kSettingsPeriodMs = 1000;
 
 }  // namespace
+
+DWORD ReadReopenPeriodMs()
+{
+    RegKey key;
+    DWORD value = 0;
+    DWORD type = 0;
+    DWORD size = sizeof value;
+    if (!key.OpenForRead(kCompanyKey) ||
+        RegQueryValueExA(key.Get(), kReopenPeriodValue, nullptr, &type,
+                         reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof value || value == 0)
+        return kDefaultReopenPeriodMs;
+    return std::min(std::max(value, kShortestReopenPeriodMs), kLongestReopenPeriodMs);
+}
 
 bool CCameraDevice::CheckLoss(int32_t handle)
 {
@@ -66,6 +81,7 @@ bool CCameraDevice::MarkAwayLocked()
         if (!m_reopenThread)
             SetEvent(m_presentEvent);  // no search: nobody waits for a camera that won't come
     }
+    SetEvent(m_lossBegins);
     return true;
 }
 
@@ -83,6 +99,25 @@ void CCameraDevice::NoteFrame()
     CriticalSectionLock lock(m_lock);
     if (now - m_settingsAt >= kSettingsPeriodMs)
         ReadSettingsLocked();
+}
+
+void CCameraDevice::SettingSet(CameraSetting which, double value)
+{
+    CriticalSectionLock lock(m_lock);
+    CameraSettings& s = m_settings;
+    const int v = static_cast<int>(value);
+    switch (which) {
+    case CameraSetting::Trigger: s.trigger = v; s.got |= kTrigger; break;
+    case CameraSetting::AeState: s.aeState = v; s.got |= kAeState; break;
+    case CameraSetting::Exposure: s.exposure = value; s.got |= kExposure; break;
+    case CameraSetting::Gain: s.gain = v; s.got |= kGain; break;
+    case CameraSetting::Contrast: s.contrast = v; s.got |= kContrast; break;
+    case CameraSetting::Gamma: s.gamma = v; s.got |= kGamma; break;
+    case CameraSetting::Saturation: s.saturation = v; s.got |= kSaturation; break;
+    case CameraSetting::Sharpness: s.sharpness = v; s.got |= kSharpness; break;
+    case CameraSetting::Monochrome: s.monochrome = v; s.got |= kMonochrome; break;
+    }
+    s.valid = true;
 }
 
 bool CCameraDevice::Stalled() const
@@ -144,14 +179,37 @@ void CCameraDevice::Tell(bool present)
 DWORD WINAPI CCameraDevice::ReopenThread(void* self)
 {
     CCameraDevice& device = *static_cast<CCameraDevice*>(self);
-    // About once a second while the camera is away; at once when the device closes.
-    while (WaitForSingleObject(device.m_closing, kReopenPeriodMs) == WAIT_TIMEOUT) {
-        if (device.Presence() != CameraPresence::Away)
+    const HANDLE events[] = {device.m_closing, device.m_lossBegins};
+    DWORD period = kDefaultReopenPeriodMs;
+    ULONGLONG next = 0;  // when the camera is looked for next; 0 while it is there
+    for (;;) {
+        DWORD wait = INFINITE;
+        if (next != 0) {
+            const ULONGLONG now = GetTickCount64();
+            wait = next > now ? static_cast<DWORD>(next - now) : 0;
+        }
+        const DWORD woke = WaitForMultipleObjects(2, events, FALSE, wait);
+        if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED)
+            return 0;  // the device closes
+        if (woke == WAIT_OBJECT_0 + 1) {
+            // A loss began: a link that dropped for a moment is back at once; the later tries
+            // keep the loss's phase, so the wait after a replug is at most one period.
+            period = ReadReopenPeriodMs();
+            next = GetTickCount64();
+        }
+        if (device.Presence() != CameraPresence::Away) {
+            next = 0;
             continue;
-        if (device.Reopen())
+        }
+        if (device.Reopen()) {
             device.Tell(true);
+            next = 0;
+            continue;
+        }
+        const ULONGLONG now = GetTickCount64();
+        while (next <= now)
+            next += period;  // a try that took longer than the period skips the slots it spent
     }
-    return 0;
 }
 
 // One attempt to open the camera again by its identification (the reopen thread): false while it
