@@ -29,8 +29,8 @@ void Rows(const BYTE* source, const FrameLayout& from, BYTE* destination, const 
         // The rows of a band lie side by side in both buffers.
         const int low = to.bottomUp ? rows - last : first;
         const size_t offset = static_cast<size_t>(low) * static_cast<size_t>(to.stride);
-        memcpy(destination + offset, source + offset,
-               static_cast<size_t>(last - first) * static_cast<size_t>(to.stride));
+        CopyBytesPastCache(destination + offset, source + offset,
+                           static_cast<size_t>(last - first) * static_cast<size_t>(to.stride));
         return;
     }
     const PixelFormat& out = PixelFormatOf(to.format);

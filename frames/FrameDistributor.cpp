@@ -49,7 +49,7 @@ constexpr int64_t kBandBytes = 256 * 1024;
 
 // How long a stream whose units are done spins for the others' before it sleeps: the others
 // are then each in their last band.
-constexpr int64_t kShareSpinUs = 200;
+constexpr int64_t kShareSpinUs = 50;
 
 constexpr uint32_t kClosed = 0xFFFFFFFFu;  // a share's next unit once it is done
 
