@@ -3,7 +3,9 @@
 // The camera is waited on once per frame. A pin asking for a frame while no other pin waits
 // on the camera does the wait itself: the frame goes straight into its own sample, as with a
 // single stream, and is then copied (converted where the layouts differ) into the samples of
-// the other pins that are waiting for it. A pin that is not waiting (its downstream has its
+// the other pins that are waiting for it, by those pins on their own threads and by the grabbing
+// pin, in bands of rows each takes in turn; the grabbing pin's sample is theirs to read until
+// the last band is done. A pin that is not waiting (its downstream has its
 // thread) gets the frame in a room of one frame of its own, taken at its next request. Before
 // the next camera wait a pin that has not taken its kept frame gets a short moment to take it
 // (so the camera goes at the pace of the slowest pin that keeps up); after that it counts as
