@@ -7,6 +7,7 @@
 #include "camera/CameraSlots.h"
 #include "frames/FrameConvert.h"
 #include "frames/FrameDistributor.h"
+#include "sdk/CameraSdkApi.h"
 #include "sim/KvSimFrame.h"
 
 #include <gtest/gtest.h>
@@ -320,6 +321,34 @@ TEST_F(DistributorTest, StreamsJoiningWhileFramesAreHandedOutDisturbNothing)
         ASSERT_EQ(got[n], got[n - 1] + 1) << "sample " << n;
     }
     Frames().Leave(&steady);
+}
+
+// A stream that asked while another waited on the camera takes the camera wait itself once that
+// wait ends without a frame: a frame made then is its own, not missed for the rest of its wait.
+TEST_F(DistributorTest, AStreamBehindAnEmptyCameraWaitWaitsOnTheCameraNext)
+{
+    const FrameLayout layout = Layout(64, 48, 24, true);
+    CFrameStream first, second;
+    ASSERT_EQ(Frames().Join(&first, layout), S_OK);
+    ASSERT_EQ(Frames().Join(&second, layout), S_OK);
+    ASSERT_EQ(kvcam::g_cameraSdk.CameraSetTriggerMode(Handle(), 2), 0);  // frames on a trigger
+    const ULONGLONG start = GetTickCount64();
+    uint32_t firstGot = 1;
+    std::thread waiter([&] { firstGot = Next(&first, layout); });  // ends empty after a frame wait
+    Sleep(500);
+    uint32_t secondGot = 0;
+    std::thread behind([&] { secondGot = Next(&second, layout); });  // waits until 1500 ms
+    const ULONGLONG fire = start + kvcam::kFrameWaitMs + 200;  // the first wait has ended
+    const ULONGLONG now = GetTickCount64();
+    if (now < fire)
+        Sleep(static_cast<DWORD>(fire - now));
+    ASSERT_EQ(m_sim.KvSimFireTrigger(Handle()), 0);
+    waiter.join();
+    behind.join();
+    EXPECT_EQ(firstGot, 0u);
+    EXPECT_NE(secondGot, 0u) << "the frame after the empty wait was missed";
+    Frames().Leave(&first);
+    Frames().Leave(&second);
 }
 
 // A stream's sample goes downstream, which may write into it, as soon as its Fill returns. The
