@@ -55,8 +55,8 @@ constexpr uint32_t kClosed = 0xFFFFFFFFu;  // a share's next unit once it is don
 
 }  // namespace
 
-// Events collected under m_lock and set once it is left. Leave waits until none is out, so no
-// event is set after its stream is gone.
+// Wakes collected under m_lock and made once it is left. Leave waits until none is out, so no
+// stream is woken after it is gone.
 class CFrameDistributor::Wakes {
 public:
     explicit Wakes(std::atomic<int>& out) : m_out(out) {}
@@ -64,22 +64,22 @@ public:
     Wakes(const Wakes&) = delete;
     Wakes& operator=(const Wakes&) = delete;
 
-    void Add(HANDLE event)  // m_lock held
+    void Add(CONDITION_VARIABLE* wake)  // m_lock held
     {
         if (m_count == kMax) {
-            SetEvent(event);  // more than a camera's usual streams: set under the lock
+            WakeConditionVariable(wake);  // more than a camera's usual streams: under the lock
             return;
         }
         if (m_count == 0)
             m_out.fetch_add(1, std::memory_order_relaxed);
-        m_events[m_count++] = event;
+        m_wakes[m_count++] = wake;
     }
     void Set()  // m_lock not held
     {
         if (m_count == 0)
             return;
         for (int i = 0; i < m_count; ++i)
-            SetEvent(m_events[i]);
+            WakeConditionVariable(m_wakes[i]);
         m_count = 0;
         m_out.fetch_sub(1, std::memory_order_release);
     }
@@ -87,7 +87,7 @@ public:
 private:
     static constexpr int kMax = 16;
     std::atomic<int>& m_out;
-    HANDLE m_events[kMax];
+    CONDITION_VARIABLE* m_wakes[kMax];
     int m_count = 0;
 };
 
@@ -115,8 +115,6 @@ HRESULT CFrameDistributor::Join(CFrameStream* stream, const FrameLayout& layout)
     Locked lock(m_lock);
     if (stream->m_joined)
         return S_OK;
-    if (!stream->m_wake)
-        return E_OUTOFMEMORY;
     try {
         m_streams.reserve(m_streams.size() + 1);
         m_targets.reserve(m_streams.size() + 1);
@@ -165,7 +163,7 @@ void CFrameDistributor::Leave(CFrameStream* stream)
     while (stream->m_room == CFrameStream::Room::Writing)
         WaitForChange(stream, INFINITE);
     m_streams.erase(std::remove(m_streams.begin(), m_streams.end(), stream), m_streams.end());
-    // An event collected for it before it left may still be set: the stream may go away after.
+    // A wake collected for it before it left may still be made: the stream may go away after.
     while (m_wakesOut.load(std::memory_order_acquire) != 0) {
         LeaveCriticalSection(&m_lock);
         SwitchToThread();
@@ -182,14 +180,13 @@ void CFrameDistributor::Leave(CFrameStream* stream)
         m_source.Free();
 }
 
-// Waits (m_lock held, released meanwhile) until the stream is woken or ms pass. Each stream
-// waits on an event of its own: under Wine a condition variable's wake was seen to be lost.
+// Waits (m_lock held, released meanwhile) until the stream is woken or ms pass. A condition
+// variable of its own: its wake is no call into the Wine server (an event's set and wait are
+// one each), and a wake made after the change, even once the lock is left, is never lost.
 void CFrameDistributor::WaitForChange(CFrameStream* stream, DWORD ms)
 {
     stream->m_asleep = true;
-    LeaveCriticalSection(&m_lock);
-    WaitForSingleObject(stream->m_wake, ms);
-    EnterCriticalSection(&m_lock);
+    SleepConditionVariableCS(&stream->m_wake, &m_lock, ms);
     stream->m_asleep = false;
 }
 
@@ -199,7 +196,7 @@ void CFrameDistributor::WakeSleepers()
 {
     for (CFrameStream* s : m_streams)
         if (s->m_asleep)
-            SetEvent(s->m_wake);
+            WakeConditionVariable(&s->m_wake);
 }
 
 // The camera wait is free again (m_lock held): a stream that waits for a frame may take it.
@@ -207,7 +204,7 @@ void CFrameDistributor::WakeCameraWaiters(Wakes* wakes)
 {
     for (CFrameStream* s : m_streams)
         if (s->m_asleep && s->m_sample == CFrameStream::Sample::Waiting)
-            wakes->Add(s->m_wake);
+            wakes->Add(&s->m_wake);
 }
 
 int CFrameDistributor::StreamCount()
@@ -487,7 +484,7 @@ void CFrameDistributor::Distribute(CFrameStream* grabber, const BYTE* source,
                     m_share.streams.push_back(other);
                     // One that is not asleep holds or waits for the lock, and looks next.
                     if (other->m_asleep)
-                        wakes.Add(other->m_wake);
+                        wakes.Add(&other->m_wake);
                 } else {
                     targets.push_back({other, Target::Sample});  // a size changed, or a failure
                 }
@@ -632,7 +629,7 @@ void CFrameDistributor::ShareDone(uint32_t share)
         // The whole list: the next share may have begun meanwhile.
         for (CFrameStream* s : m_streams)
             if (s->m_asleep && s->m_awaitShare == share)
-                wakes.Add(s->m_wake);
+                wakes.Add(&s->m_wake);
     }
     wakes.Set();
 }

@@ -19,8 +19,9 @@
 //
 // Locking: m_lock is taken on the pins' worker threads, never while the device's lock is held;
 // inside it the device is asked (its lock is a leaf below this one). No frame wait runs under it; a stream waits for the
-// others on its own event, with the lock released, and is woken once per change it waits for;
-// the hot paths set those events after leaving the lock (the woken stream's first step is to take it). It guards the stream list, the waiting role
+// others on a condition variable of its own, with the lock released, and is woken once per change
+// it waits for; the hot paths wake it after leaving the lock (the woken stream's first step is to
+// take it). It guards the stream list, the waiting role
 // and every CFrameStream field below except the dropped count (an atomic). Sample buffers are written outside the lock,
 // only while the stream they belong to is marked Filling or its room Writing, so neither its
 // own thread nor a leave touches them then.
@@ -41,12 +42,8 @@ class CCameraDevice;
 // thread to the thread's end, and used only on that thread.
 class CFrameStream {
 public:
-    CFrameStream() : m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~CFrameStream()
-    {
-        if (m_wake)
-            CloseHandle(m_wake);
-    }
+    CFrameStream() { InitializeConditionVariable(&m_wake); }
+    ~CFrameStream() = default;
     CFrameStream(const CFrameStream&) = delete;
     CFrameStream& operator=(const CFrameStream&) = delete;
 
@@ -65,7 +62,7 @@ private:
     enum class Sample { Idle, Waiting, Filling, Filled };
     enum class Room { Empty, Writing, Ready, Reading };
 
-    HANDLE m_wake;        // set when something it may wait for changed (auto-reset)
+    CONDITION_VARIABLE m_wake;  // woken when something it may wait for changed (with m_lock)
     bool m_asleep = false;
     uint32_t m_share = 0;       // the shared frame its waiting sample is filled from (0: none)
     uint32_t m_awaitShare = 0;  // the shared frame whose end it sleeps for
@@ -185,7 +182,7 @@ private:
     std::atomic<uint64_t> m_next{0};    // the share (high half) and its next unit (low half)
     std::atomic<int> m_unitsLeft{0};    // units of the share not yet done
     std::atomic<uint32_t> m_doneShare{0};  // the last share whose units are all done
-    std::atomic<int> m_wakesOut{0};     // events collected under m_lock, not yet set
+    std::atomic<int> m_wakesOut{0};     // wakes collected under m_lock, not yet made
 };
 
 // The distributor of the camera's frames, made with the first claim that asks (std::bad_alloc
