@@ -1,5 +1,7 @@
 #include "bench/BenchStreams.h"
 
+#include "frames/FrameRows.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -31,15 +33,23 @@ StreamFigures Streams(const KvModule& module, int streams, const FrameSize& size
 CopyChain MeasureCopyChain(size_t bytes, DWORD paced, double seconds)
 {
     std::vector<unsigned char> scene(bytes, 0x5A), a(bytes, 1), b(bytes, 2), room(bytes, 3);
-    std::vector<double> times[4];
-    struct Step { unsigned char* to; const unsigned char* from; };
-    const Step steps[4] = {{a.data(), scene.data()}, {b.data(), a.data()},
-                           {room.data(), a.data()}, {b.data(), room.data()}};
+    std::vector<double> times[5];
+    struct Step { unsigned char* to; const unsigned char* from; bool pastCache; };
+    const Step steps[5] = {{a.data(), scene.data(), false}, {b.data(), a.data(), false},
+                           {room.data(), a.data(), false}, {b.data(), room.data(), false},
+                           {b.data(), a.data(), true}};
     const int64_t end = QpcNow() + static_cast<int64_t>(seconds * QpcFrequency());
     while (QpcNow() < end) {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 5; ++i) {
+            // The distributor's copy right after the frame was made, as in a stream's band.
+            const Step& step = steps[i == 4 ? 0 : i];
+            if (i == 4)
+                memcpy(step.to, step.from, bytes);
             const int64_t t0 = QpcNow();
-            memcpy(steps[i].to, steps[i].from, bytes);
+            if (steps[i].pastCache)
+                kvcam::CopyBytesPastCache(steps[i].to, steps[i].from, bytes);
+            else
+                memcpy(steps[i].to, steps[i].from, bytes);
             times[i].push_back(QpcToMicroseconds(QpcNow() - t0) / 1000.0);
         }
         if (paced)
@@ -50,6 +60,7 @@ CopyChain MeasureCopyChain(size_t bytes, DWORD paced, double seconds)
     c.aToB = Summarise(times[1]).median;
     c.aToRoom = Summarise(times[2]).median;
     c.roomToB = Summarise(times[3]).median;
+    c.aToBPastCache = Summarise(times[4]).median;
     return c;
 }
 
@@ -172,9 +183,10 @@ std::string SecondStreamReport(const SecondStreamFigures& f)
         const CopyChain& c = f.chain[i];
         snprintf(text, sizeof text,
                  " The copies alone, %s, median ms: scene -> sample A %.3f; A -> sample B "
-                 "%.3f; A -> room %.3f, room -> sample B %.3f.",
+                 "%.3f (past the cache, as the distributor copies: %.3f); A -> room %.3f, "
+                 "room -> sample B %.3f.",
                  i == 0 ? "back to back" : "one frame every 33 ms", c.sceneToA, c.aToB,
-                 c.aToRoom, c.roomToB);
+                 c.aToBPastCache, c.aToRoom, c.roomToB);
         r += text;
     }
     if (f.sdk30.fps > 0 && one30 > 0) {

@@ -16,10 +16,12 @@ constexpr int kMostStreams = 3;
 
 // The copies alone of one camera frame for two streams in the buffers the distributor uses,
 // median ms each: the simulator's copy of its scene into the waiting stream's sample A, A into
-// a second waiting stream's sample B, or A into B's room and the room into B's sample later.
+// a second waiting stream's sample B (with memcpy, and with the distributor's own copy, whose
+// stores bypass the cache), or A into B's room and the room into B's sample later.
 struct CopyChain {
     double sceneToA = 0.0;
     double aToB = 0.0;
+    double aToBPastCache = 0.0;
     double aToRoom = 0.0;
     double roomToB = 0.0;
 };

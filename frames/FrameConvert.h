@@ -30,4 +30,13 @@ inline bool CanConvert(const FrameLayout& from, const FrameLayout& to)
 bool ConvertFrame(const BYTE* source, const FrameLayout& from, BYTE* destination,
                   const FrameLayout& to);
 
+// True when a frame goes from from's layout into to's row by row, so it can go over in bands of
+// rows (ConvertRows); planar formats are written whole.
+bool ConvertsByRows(const FrameLayout& from, const FrameLayout& to);
+
+// The picture rows first to last - 1 (counted from the top) of ConvertFrame's work, for a format
+// ConvertsByRows; the bands of one frame may go over on several threads at once.
+bool ConvertRows(const BYTE* source, const FrameLayout& from, BYTE* destination,
+                 const FrameLayout& to, int first, int last);
+
 }  // namespace kvcam

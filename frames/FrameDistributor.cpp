@@ -42,7 +42,54 @@ bool Holds(long size, const FrameLayout& layout)
     return static_cast<int64_t>(size) >= LayoutBytes(layout);
 }
 
+// The rows of a shared frame go over in bands of about this many source bytes: small enough
+// that every stream takes a few and the band stays in the cache for each target, large enough
+// that claiming one costs nothing next to its copy.
+constexpr int64_t kBandBytes = 256 * 1024;
+
+// How long a stream whose units are done spins for the others' before it sleeps: the others
+// are then each in their last band.
+constexpr int64_t kShareSpinUs = 50;
+
+constexpr uint32_t kClosed = 0xFFFFFFFFu;  // a share's next unit once it is done
+
 }  // namespace
+
+// Wakes collected under m_lock and made once it is left. Leave waits until none is out, so no
+// stream is woken after it is gone.
+class CFrameDistributor::Wakes {
+public:
+    explicit Wakes(std::atomic<int>& out) : m_out(out) {}
+    ~Wakes() { Set(); }
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+
+    void Add(CONDITION_VARIABLE* wake)  // m_lock held
+    {
+        if (m_count == kMax) {
+            WakeConditionVariable(wake);  // more than a camera's usual streams: under the lock
+            return;
+        }
+        if (m_count == 0)
+            m_out.fetch_add(1, std::memory_order_relaxed);
+        m_wakes[m_count++] = wake;
+    }
+    void Set()  // m_lock not held
+    {
+        if (m_count == 0)
+            return;
+        for (int i = 0; i < m_count; ++i)
+            WakeConditionVariable(m_wakes[i]);
+        m_count = 0;
+        m_out.fetch_sub(1, std::memory_order_release);
+    }
+
+private:
+    static constexpr int kMax = 16;
+    std::atomic<int>& m_out;
+    CONDITION_VARIABLE* m_wakes[kMax];
+    int m_count = 0;
+};
 
 CFrameDistributor& FramesOf(CCameraDevice& camera)
 {
@@ -68,11 +115,12 @@ HRESULT CFrameDistributor::Join(CFrameStream* stream, const FrameLayout& layout)
     Locked lock(m_lock);
     if (stream->m_joined)
         return S_OK;
-    if (!stream->m_wake)
-        return E_OUTOFMEMORY;
     try {
         m_streams.reserve(m_streams.size() + 1);
         m_targets.reserve(m_streams.size() + 1);
+        m_share.rows.reserve(m_streams.size() + 1);
+        m_share.whole.reserve(m_streams.size() + 1);
+        m_share.streams.reserve(m_streams.size() + 1);
     } catch (...) {
         return E_OUTOFMEMORY;
     }
@@ -115,6 +163,12 @@ void CFrameDistributor::Leave(CFrameStream* stream)
     while (stream->m_room == CFrameStream::Room::Writing)
         WaitForChange(stream, INFINITE);
     m_streams.erase(std::remove(m_streams.begin(), m_streams.end(), stream), m_streams.end());
+    // A wake collected for it before it left may still be made: the stream may go away after.
+    while (m_wakesOut.load(std::memory_order_acquire) != 0) {
+        LeaveCriticalSection(&m_lock);
+        SwitchToThread();
+        EnterCriticalSection(&m_lock);
+    }
     // Frames that went by after its last one are not counted: it was stopping.
     stream->m_skipped.store(0, std::memory_order_relaxed);
     stream->m_joined = false;
@@ -126,14 +180,13 @@ void CFrameDistributor::Leave(CFrameStream* stream)
         m_source.Free();
 }
 
-// Waits (m_lock held, released meanwhile) until the stream is woken or ms pass. Each stream
-// waits on an event of its own: under Wine a condition variable's wake was seen to be lost.
+// Waits (m_lock held, released meanwhile) until the stream is woken or ms pass. A condition
+// variable of its own: its wake is no call into the Wine server (an event's set and wait are
+// one each), and a wake made after the change, even once the lock is left, is never lost.
 void CFrameDistributor::WaitForChange(CFrameStream* stream, DWORD ms)
 {
     stream->m_asleep = true;
-    LeaveCriticalSection(&m_lock);
-    WaitForSingleObject(stream->m_wake, ms);
-    EnterCriticalSection(&m_lock);
+    SleepConditionVariableCS(&stream->m_wake, &m_lock, ms);
     stream->m_asleep = false;
 }
 
@@ -143,7 +196,15 @@ void CFrameDistributor::WakeSleepers()
 {
     for (CFrameStream* s : m_streams)
         if (s->m_asleep)
-            SetEvent(s->m_wake);
+            WakeConditionVariable(&s->m_wake);
+}
+
+// The camera wait is free again (m_lock held): a stream that waits for a frame may take it.
+void CFrameDistributor::WakeCameraWaiters(Wakes* wakes)
+{
+    for (CFrameStream* s : m_streams)
+        if (s->m_asleep && s->m_sample == CFrameStream::Sample::Waiting)
+            wakes->Add(&s->m_wake);
 }
 
 int CFrameDistributor::StreamCount()
@@ -237,6 +298,18 @@ GrabResult CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size
         stream->m_sample = CFrameStream::Sample::Waiting;
         deadline = GetTickCount64() + kFrameWaitMs;
         for (;;) {
+            if (stream->m_sample == CFrameStream::Sample::Filling && stream->m_share) {
+                // Filled from the grabbed frame by every stream it goes to, this one included.
+                const uint32_t share = stream->m_share;
+                LeaveCriticalSection(&m_lock);
+                ConvertShare(share);
+                AwaitShare(stream, share);
+                EnterCriticalSection(&m_lock);
+                stream->m_share = 0;
+                stream->m_sample = CFrameStream::Sample::Idle;
+                Delivered(stream);
+                return GrabResult::Frame;
+            }
             if (stream->m_sample == CFrameStream::Sample::Filled) {
                 // A frame kept in its room now is newer than this one: it is taken next.
                 stream->m_sample = CFrameStream::Sample::Idle;
@@ -278,7 +351,11 @@ GrabResult CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline) {
                 m_waiting = false;
-                WakeSleepers();
+                Wakes wakes(m_wakesOut);
+                WakeCameraWaiters(&wakes);
+                LeaveCriticalSection(&m_lock);
+                wakes.Set();
+                EnterCriticalSection(&m_lock);
                 return GrabResult::NoFrame;
             }
             waitMs = static_cast<DWORD>(deadline - now);
@@ -294,19 +371,19 @@ GrabResult CFrameDistributor::Fill(CFrameStream* stream, BYTE* buffer, long size
         m_camera.StreamSizeChanged(from.width, from.height);  // changed on the SDK's side
     if (result == GrabResult::Frame && source)
         Distribute(stream, source, from);
-    if (result == GrabResult::Lost) {
-        {
-            Locked lock(m_lock);
-            m_waiting = false;
-            WakeSleepers();  // the others find the camera away
-        }
-        return AwaitCamera(deadline);
+    Wakes wakes(m_wakesOut);
+    {
+        Locked lock(m_lock);
+        if (result == GrabResult::Frame)
+            Delivered(stream);
+        m_waiting = false;
+        // Only a stream that waits for a frame waits for the camera to be free (the others
+        // find the camera away there too).
+        WakeCameraWaiters(&wakes);
     }
-    Locked lock(m_lock);
-    if (result == GrabResult::Frame)
-        Delivered(stream);
-    m_waiting = false;
-    WakeSleepers();
+    wakes.Set();
+    if (result == GrabResult::Lost)
+        return AwaitCamera(deadline);
     return result;
 }
 
@@ -372,10 +449,15 @@ void CFrameDistributor::Distribute(CFrameStream* grabber, const BYTE* source,
     // The list is taken out of the member while it is used without the lock: a Join meanwhile
     // grows the member, never this one. Join reserved room for every stream: no allocation.
     std::vector<Target> targets;
+    uint32_t share = 0;
+    Wakes wakes(m_wakesOut);
     {
         Locked lock(m_lock);
         targets.swap(m_targets);
         targets.clear();
+        m_share.rows.clear();
+        m_share.whole.clear();
+        m_share.streams.clear();
         for (CFrameStream* other : m_streams) {
             if (other == grabber)
                 continue;
@@ -392,8 +474,19 @@ void CFrameDistributor::Distribute(CFrameStream* grabber, const BYTE* source,
                     // this one kept in its place.
                     other->m_room = Room::Writing;
                     targets.push_back({other, Target::KeptThenRoom});
+                } else if (SameSize(from, other->m_layout) && Holds(other->m_size, other->m_layout) &&
+                           CanConvert(from, other->m_layout)) {
+                    const Into into = {other->m_buffer, other->m_layout};
+                    if (ConvertsByRows(from, other->m_layout))
+                        m_share.rows.push_back(into);
+                    else
+                        m_share.whole.push_back(into);
+                    m_share.streams.push_back(other);
+                    // One that is not asleep holds or waits for the lock, and looks next.
+                    if (other->m_asleep)
+                        wakes.Add(&other->m_wake);
                 } else {
-                    targets.push_back({other, Target::Sample});
+                    targets.push_back({other, Target::Sample});  // a size changed, or a failure
                 }
             } else if (other->m_room == Room::Empty || other->m_room == Room::Ready) {
                 if (other->m_room == Room::Ready)
@@ -405,9 +498,29 @@ void CFrameDistributor::Distribute(CFrameStream* grabber, const BYTE* source,
                 other->m_skipped.fetch_add(1, std::memory_order_relaxed);  // its room is busy
             }
         }
+        if (!m_share.streams.empty()) {
+            share = ++m_shares;
+            if (share == 0 || share == kClosed)
+                share = m_shares = 1;
+            m_share.source = source;
+            m_share.from = from;
+            m_share.bandRows = static_cast<int>(
+                std::max<int64_t>(1, kBandBytes / std::max<int64_t>(1, from.stride)));
+            m_share.bands =
+                m_share.rows.empty() ? 0 : (from.height + m_share.bandRows - 1) / m_share.bandRows;
+            m_share.units = m_share.bands + static_cast<int>(m_share.whole.size());
+            m_unitsLeft.store(m_share.units, std::memory_order_relaxed);
+            for (CFrameStream* filled : m_share.streams)
+                filled->m_share = share;
+            m_next.store(static_cast<uint64_t>(share) << 32, std::memory_order_release);
+        }
     }
+    wakes.Set();
+    if (share)
+        ConvertShare(share);
 
-    for (const Target& target : targets) {
+    bool wake = false;
+    for (Target& target : targets) {
         CFrameStream& s = *target.stream;
         bool filled = false;
         GrabResult shape = GrabResult::Frame;
@@ -454,11 +567,95 @@ void CFrameDistributor::Distribute(CFrameStream* grabber, const BYTE* source,
             if (!kept)
                 s.m_skipped.fetch_add(1, std::memory_order_relaxed);
         }
+        wake = wake || s.m_asleep;
     }
+    // The source is the grabber's sample: it stays until every stream has its frame.
+    if (share)
+        AwaitShare(grabber, share);
+    if (targets.empty() && targets.capacity() <= m_targets.capacity())
+        return;
     Locked lock(m_lock);
     if (targets.capacity() > m_targets.capacity())
         m_targets.swap(targets);  // the larger room stays for the next frame
-    WakeSleepers();
+    if (wake)
+        WakeSleepers();  // a filled sample, or a room a leave waits for
+}
+
+void CFrameDistributor::ConvertShare(uint32_t share)
+{
+    uint64_t next = m_next.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t unit = static_cast<uint32_t>(next);
+        if (static_cast<uint32_t>(next >> 32) != share || unit == kClosed ||
+            unit >= static_cast<uint32_t>(m_share.units))
+            return;
+        if (!m_next.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+            continue;
+        // The unit is this thread's: the share stays as it is until the unit is done.
+        const Share& s = m_share;
+        if (static_cast<int>(unit) < s.bands) {
+            const int first = static_cast<int>(unit) * s.bandRows;
+            const int last = std::min(first + s.bandRows, s.from.height);
+            for (const Into& into : s.rows)
+                ConvertRows(s.source, s.from, into.buffer, into.layout, first, last);
+        } else {
+            const Into& into = s.whole[unit - static_cast<uint32_t>(s.bands)];
+            ConvertFrame(s.source, s.from, into.buffer, into.layout);
+        }
+        if (m_unitsLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            ShareDone(share);
+            return;
+        }
+        next = m_next.load(std::memory_order_acquire);
+    }
+}
+
+bool CFrameDistributor::IsDone(uint32_t share) const
+{
+    // Later shares count too: one may be done before a slow stream looks.
+    return static_cast<int32_t>(m_doneShare.load(std::memory_order_acquire) - share) >= 0;
+}
+
+// The last unit is done: a stream that took none may no longer take one, and every stream that
+// sleeps for the end is woken.
+void CFrameDistributor::ShareDone(uint32_t share)
+{
+    m_next.store((static_cast<uint64_t>(share) << 32) | kClosed, std::memory_order_release);
+    m_doneShare.store(share, std::memory_order_release);
+    Wakes wakes(m_wakesOut);
+    {
+        Locked lock(m_lock);
+        // The whole list: the next share may have begun meanwhile.
+        for (CFrameStream* s : m_streams)
+            if (s->m_asleep && s->m_awaitShare == share)
+                wakes.Add(&s->m_wake);
+    }
+    wakes.Set();
+}
+
+void CFrameDistributor::AwaitShare(CFrameStream* stream, uint32_t share)
+{
+    // The others are each in their last unit: a short spin, then a sleep.
+    LARGE_INTEGER frequency, start, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    const int64_t spin = frequency.QuadPart * kShareSpinUs / 1000000;
+    for (int i = 0; !IsDone(share); ++i) {
+        YieldProcessor();
+        if ((i & 63) == 63) {
+            QueryPerformanceCounter(&now);
+            if (now.QuadPart - start.QuadPart > spin)
+                break;
+        }
+    }
+    if (IsDone(share))
+        return;
+    Locked lock(m_lock);
+    stream->m_awaitShare = share;
+    while (!IsDone(share))
+        WaitForChange(stream, INFINITE);
+    stream->m_awaitShare = 0;
 }
 
 }  // namespace kvcam

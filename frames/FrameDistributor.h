@@ -3,7 +3,9 @@
 // The camera is waited on once per frame. A pin asking for a frame while no other pin waits
 // on the camera does the wait itself: the frame goes straight into its own sample, as with a
 // single stream, and is then copied (converted where the layouts differ) into the samples of
-// the other pins that are waiting for it. A pin that is not waiting (its downstream has its
+// the other pins that are waiting for it, by those pins on their own threads and by the grabbing
+// pin, in bands of rows each takes in turn; the grabbing pin's sample is theirs to read until
+// the last band is done. A pin that is not waiting (its downstream has its
 // thread) gets the frame in a room of one frame of its own, taken at its next request. Before
 // the next camera wait a pin that has not taken its kept frame gets a short moment to take it
 // (so the camera goes at the pace of the slowest pin that keeps up); after that it counts as
@@ -17,7 +19,9 @@
 //
 // Locking: m_lock is taken on the pins' worker threads, never while the device's lock is held;
 // inside it the device is asked (its lock is a leaf below this one). No frame wait runs under it; a stream waits for the
-// others on its own event, with the lock released. It guards the stream list, the waiting role
+// others on a condition variable of its own, with the lock released, and is woken once per change
+// it waits for; the hot paths wake it after leaving the lock (the woken stream's first step is to
+// take it). It guards the stream list, the waiting role
 // and every CFrameStream field below except the dropped count (an atomic). Sample buffers are written outside the lock,
 // only while the stream they belong to is marked Filling or its room Writing, so neither its
 // own thread nor a leave touches them then.
@@ -38,12 +42,8 @@ class CCameraDevice;
 // thread to the thread's end, and used only on that thread.
 class CFrameStream {
 public:
-    CFrameStream() : m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~CFrameStream()
-    {
-        if (m_wake)
-            CloseHandle(m_wake);
-    }
+    CFrameStream() { InitializeConditionVariable(&m_wake); }
+    ~CFrameStream() = default;
     CFrameStream(const CFrameStream&) = delete;
     CFrameStream& operator=(const CFrameStream&) = delete;
 
@@ -62,8 +62,10 @@ private:
     enum class Sample { Idle, Waiting, Filling, Filled };
     enum class Room { Empty, Writing, Ready, Reading };
 
-    HANDLE m_wake;        // set when something it may wait for changed (auto-reset)
+    CONDITION_VARIABLE m_wake;  // woken when something it may wait for changed (with m_lock)
     bool m_asleep = false;
+    uint32_t m_share = 0;       // the shared frame its waiting sample is filled from (0: none)
+    uint32_t m_awaitShare = 0;  // the shared frame whose end it sleeps for
     bool m_joined = false;
     bool m_joinedGray = false;  // the depth it joined the camera's streams in
     Sample m_sample = Sample::Idle;
@@ -133,10 +135,18 @@ private:
     GrabResult AwaitCamera(ULONGLONG deadline);
     // Hands a grabbed frame to every other joined stream (m_lock not held).
     void Distribute(CFrameStream* grabber, const BYTE* source, const FrameLayout& from);
+    // Takes units of the shared frame's conversion until none is left (m_lock not held).
+    void ConvertShare(uint32_t share);
+    // Returns once every unit of the shared frame is done (m_lock not held).
+    void AwaitShare(CFrameStream* stream, uint32_t share);
+    void ShareDone(uint32_t share);
+    bool IsDone(uint32_t share) const;
     bool TakeRoom(CFrameStream* stream, BYTE* buffer, long size, const FrameLayout& layout);
     void Delivered(CFrameStream* stream);
     void WaitForChange(CFrameStream* stream, DWORD ms);
     void WakeSleepers();
+    class Wakes;
+    void WakeCameraWaiters(Wakes* wakes);
     void LetStreamsCatchUp(CFrameStream* grabber);
 
     CCameraDevice& m_camera;
@@ -148,6 +158,31 @@ private:
     std::vector<Target> m_targets;
     // Used only by the stream that waits on the camera.
     FrameScratch m_source;  // the frame in the camera's format when the waiting stream's differs
+
+    // The grabbed frame going into the waiting streams' samples: each of them (and the
+    // grabber) takes the next unit (a band of rows into every row target, or a whole planar
+    // target) on its own thread, so the copies run at once, while the source is in the cache.
+    // The grabber's sample is the source: it returns only after the last unit is done. Set up by
+    // the grabber under m_lock, read without it by the threads that took a unit.
+    struct Into {
+        BYTE* buffer;
+        FrameLayout layout;
+    };
+    struct Share {
+        const BYTE* source = nullptr;
+        FrameLayout from = {};
+        std::vector<Into> rows;   // converted band by band
+        std::vector<Into> whole;  // one unit each
+        std::vector<CFrameStream*> streams;  // the streams it fills
+        int bandRows = 0;
+        int bands = 0;
+        int units = 0;
+    } m_share;
+    uint32_t m_shares = 0;              // shares begun (m_lock)
+    std::atomic<uint64_t> m_next{0};    // the share (high half) and its next unit (low half)
+    std::atomic<int> m_unitsLeft{0};    // units of the share not yet done
+    std::atomic<uint32_t> m_doneShare{0};  // the last share whose units are all done
+    std::atomic<int> m_wakesOut{0};     // wakes collected under m_lock, not yet made
 };
 
 // The distributor of the camera's frames, made with the first claim that asks (std::bad_alloc

@@ -26,6 +26,29 @@ void CopyRowBytes(BYTE* to, const BYTE* from, size_t bytes)
         memcpy(to + done, from + done, bytes - done);
 }
 
+void CopyBytesPastCache(BYTE* to, const BYTE* from, size_t bytes)
+{
+    // The streaming store needs a 16-byte aligned target.
+    size_t done = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+    if (done > bytes)
+        done = bytes;
+    if (done)
+        memcpy(to, from, done);
+    for (; done + 64 <= bytes; done += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + done), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + done + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + done + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + done + 48), d);
+    }
+    if (done < bytes)
+        memcpy(to + done, from + done, bytes - done);
+    _mm_sfence();
+}
+
 namespace {
 
 // One row to a higher address that may overlap it: 64-byte blocks from the end, each loaded

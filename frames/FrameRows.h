@@ -16,6 +16,11 @@ namespace kvcam {
 // start at every alignment, where the run time's memcpy slows down.
 void CopyRowBytes(BYTE* to, const BYTE* from, size_t bytes);
 
+// A large copy into a buffer that goes on to another thread: stores that bypass the cache (a
+// frame's second copy on this machine costs about half of memcpy's that way, which reads every
+// target line first). Finished with a store fence, so it is complete before a release.
+void CopyBytesPastCache(BYTE* to, const BYTE* from, size_t bytes);
+
 // Copies `rows` packed rows of packedStride bytes, bottom-up, into the layout's rows at
 // destination, in one pass; the padding after each row is zeroed.
 void CopyRowsIntoLayout(const BYTE* packed, int64_t packedStride, int rows,

@@ -7,6 +7,7 @@
 #include "camera/CameraSlots.h"
 #include "frames/FrameConvert.h"
 #include "frames/FrameDistributor.h"
+#include "sdk/CameraSdkApi.h"
 #include "sim/KvSimFrame.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,11 @@ TEST_P(ConvertTest, EveryPixelLandsInTheTargetRowsAndPaddingIsZero)
     const std::vector<BYTE> source = Draw(c.from, gray);
     std::vector<BYTE> target(static_cast<size_t>(kvcam::LayoutBytes(c.to)), 0xEE);
     ASSERT_TRUE(ConvertFrame(source.data(), c.from, target.data(), c.to));
+    // Band by band, as the streams of one camera share a frame: the same bytes, in any order.
+    std::vector<BYTE> banded(target.size(), 0xEE);
+    for (const int first : {2, 0, 1})
+        ASSERT_TRUE(kvcam::ConvertRows(source.data(), c.from, banded.data(), c.to, first, first + 1));
+    EXPECT_EQ(banded, target);
     if (kvcam::SameLayout(c.from, c.to)) {
         EXPECT_EQ(target, source);  // one copy of the whole block, padding as it was
         return;
@@ -148,10 +154,11 @@ constexpr const char kFastCamera[] =
 
 class DistributorTest : public SimTest {
 protected:
+    virtual const char* Camera() const { return kFastCamera; }
     void SetUp() override
     {
         SimTest::SetUp();
-        m_config.reset(new SimConfigFile(m_sim, kFastCamera));
+        m_config.reset(new SimConfigFile(m_sim, Camera()));
         m_setup.reset(new kvtest::CameraSetup());
         m_setup->BindSlot(kvcam::SlotClsid(0), "SIM00001");
         m_device = kvcam::AcquireCameraDevice(kvcam::SlotClsid(0));
@@ -314,6 +321,107 @@ TEST_F(DistributorTest, StreamsJoiningWhileFramesAreHandedOutDisturbNothing)
         ASSERT_EQ(got[n], got[n - 1] + 1) << "sample " << n;
     }
     Frames().Leave(&steady);
+}
+
+// A stream that asked while another waited on the camera takes the camera wait itself once that
+// wait ends without a frame: a frame made then is its own, not missed for the rest of its wait.
+TEST_F(DistributorTest, AStreamBehindAnEmptyCameraWaitWaitsOnTheCameraNext)
+{
+    const FrameLayout layout = Layout(64, 48, 24, true);
+    CFrameStream first, second;
+    ASSERT_EQ(Frames().Join(&first, layout), S_OK);
+    ASSERT_EQ(Frames().Join(&second, layout), S_OK);
+    ASSERT_EQ(kvcam::g_cameraSdk.CameraSetTriggerMode(Handle(), 2), 0);  // frames on a trigger
+    const ULONGLONG start = GetTickCount64();
+    uint32_t firstGot = 1;
+    std::thread waiter([&] { firstGot = Next(&first, layout); });  // ends empty after a frame wait
+    Sleep(500);
+    uint32_t secondGot = 0;
+    std::thread behind([&] { secondGot = Next(&second, layout); });  // waits until 1500 ms
+    const ULONGLONG fire = start + kvcam::kFrameWaitMs + 200;  // the first wait has ended
+    const ULONGLONG now = GetTickCount64();
+    if (now < fire)
+        Sleep(static_cast<DWORD>(fire - now));
+    ASSERT_EQ(m_sim.KvSimFireTrigger(Handle()), 0);
+    waiter.join();
+    behind.join();
+    EXPECT_EQ(firstGot, 0u);
+    EXPECT_NE(secondGot, 0u) << "the frame after the empty wait was missed";
+    Frames().Leave(&first);
+    Frames().Leave(&second);
+}
+
+// A stream's sample goes downstream, which may write into it, as soon as its Fill returns. The
+// stream that waited on the camera lends its sample as the source of the others' frames, which
+// they copy in bands on their own threads, the picture's bottom rows last: it returns only after
+// the last band, or another stream's frame would show what its downstream wrote. Each thread
+// writes over the bottom rows of its sample the moment it has it (and puts them back to check its
+// own frame); every frame must still be the camera's, in colour and in gray.
+// At 30 fps the streams wait for each frame, so it goes to each of them from the sample of the
+// one that waited on the camera.
+class SharedFrameTest : public DistributorTest {
+protected:
+    const char* Camera() const override
+    {
+        return "[Paced]\nSN=SIM00001\nPresets=1920x1080\nCurrent=0\nMaxFps=30\n";
+    }
+};
+
+TEST_F(SharedFrameTest, AStreamsSampleIsItsOwnOnceItHasItsFrame)
+{
+    const FrameLayout layouts[3] = {Layout(1920, 1080, 24, true), Layout(1920, 1080, 24, false),
+                                    Layout(1920, 1080, 8, true)};
+    constexpr int kFrames = 60;
+    CFrameStream streams[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Frames().Join(&streams[i], layouts[i]), S_OK);
+    std::atomic<int> bad[3] = {};
+    std::atomic<int> frames[3] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] {
+            const FrameLayout& l = layouts[i];
+            std::vector<BYTE> buffer(static_cast<size_t>(kvcam::SampleRoom(l)));
+            std::vector<BYTE> scene;  // the picture below the moving square: the same each frame
+            const int block = KvSimBlockSize(l.width, l.height);
+            const int sceneRows = l.height - (KvSimMoverFirstRow + KvSimMoverBlocks) * block;
+            kvcam::FrameScratch scratch;
+            for (int n = 0; n < kFrames; ++n) {
+                FrameLayout in = l;
+                if (Frames().Fill(&streams[i], buffer.data(), static_cast<long>(buffer.size()), &in,
+                                  &scratch) != kvcam::GrabResult::Frame)
+                    continue;
+                ++frames[i];
+                for (int pass = 0; pass < 2; ++pass)  // downstream's writing, and back
+                    for (int y = l.height - 1; y >= l.height - sceneRows; --y) {  // bottom first
+                        const int row = l.bottomUp ? l.height - 1 - y : y;
+                        BYTE* p = buffer.data() + row * l.stride;
+                        for (int64_t b = 0; b < l.stride; ++b)
+                            p[b] ^= 0xA5;
+                    }
+                KvSimFrameInfo info = {};
+                std::vector<BYTE> rows;  // the scene's rows, top first
+                for (int y = l.height - sceneRows; y < l.height; ++y) {
+                    const int row = l.bottomUp ? l.height - 1 - y : y;
+                    const BYTE* p = buffer.data() + row * l.stride;
+                    rows.insert(rows.end(), p, p + l.width * l.bitCount / 8);
+                }
+                if (scene.empty())
+                    scene = rows;
+                if (!KvSimDecodeFrame(buffer.data(), l.width, l.height, l.bitCount,
+                                      static_cast<int>(l.stride), l.bottomUp, &info) ||
+                    !info.upright || rows != scene)
+                    ++bad[i];
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (CFrameStream& s : streams)
+        Frames().Leave(&s);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(frames[i].load(), kFrames * 9 / 10) << "stream " << i;
+        EXPECT_EQ(bad[i].load(), 0) << "stream " << i << ": frames not the camera's";
+    }
 }
 
 }  // namespace
