@@ -54,6 +54,10 @@ extern const std::vector<FrameSize> kPresets;
 struct CopyFigures {
     double fps = 0.0;           // frames per second, all threads together
     double cpuMsPerFrame = 0.0; // process CPU time per frame
+    // SDK alone, the last window: CPU per frame of the calling thread (the SDK's calls) and
+    // of the whole process, both to the nanosecond under Wine (BenchCpu.h).
+    double threadCpuMs = 0.0;
+    double preciseCpuMs = 0.0;
     Spread latencyUs;           // SDK alone: frame made -> copied into the buffer
     std::vector<double> latencySamples;
     Spread handoutUs;           // SDK alone: frame made -> the frame wait returned it
@@ -134,6 +138,7 @@ struct StreamFigures {
     double fpsPerChain = 0.0;       // best window, mean over chains
     double cpuMsPerFrame = 0.0;     // process CPU time / frames, best window
     double threadCpuMsPerFrame = 0.0;  // the pins' worker threads' CPU time / frames, best window
+    double preciseCpuMsPerFrame = 0.0; // process CPU / frames to the nanosecond, best window
     // Each pin's worker thread's CPU time per sample of its own, in the window of least CPU.
     std::vector<double> chainThreadCpuMs;
     double sinkUsPerFrame = 0.0;    // time inside the sink per sample, best window
@@ -168,8 +173,9 @@ double MeasureKernelCallUs();
 
 // The pin's calls for one frame (trigger mode, wait, format, process, overlay, release) in a
 // loop on one thread, into a sample buffer, with no graph: the cost of the SDK side alone,
-// and the latency up to the frame being in the buffer. The camera is the first configured one.
+// and the latency up to the frame being in the buffer. The camera is the configured one of
+// that number (the first by default).
 CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelFormat& format,
-                            double window, int windows, std::string* error);
+                            double window, int windows, std::string* error, int camera = 0);
 
 }  // namespace kvbench

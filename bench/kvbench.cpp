@@ -1,8 +1,8 @@
 // kvbench: the capture pipeline against the physical limit of a frame copy.
 //
 //   kvbench [--quick] [--out file.md] [--cpu text] [--cores n] [--wine text] [--os text]
-//           [--load text] [--command text] [--trace-frames n [--trace-streams k]]
-//           [--section streams]
+//           [--load text] [--command text]
+//           [--trace-frames n [--trace-streams k] [--trace-fps 30]] [--section streams|own30]
 //
 // Measures, side by side in one process: memcpy of a frame (the limit), the simulated SDK's
 // frame calls alone (the camera's own cost), the module's filter streaming the simulated camera
@@ -14,6 +14,7 @@
 // from elsewhere on the machine falls on all three alike; each figure is the best round.
 // Prints one report (Markdown) and writes it to --out. It measures and reports; a missed target
 // does not make it fail.
+#include "bench/BenchOwnShare.h"
 #include "bench/BenchPipeline.h"
 #include "bench/BenchStreams.h"
 
@@ -47,7 +48,11 @@ struct Options {
     std::string command = "kvbench";
     int traceFrames = 0;  // stream this many 640x480 Gray8 frames into the sink and stop
     int traceStreams = 0; // in as many filters of slot usb1 (one camera), 1920x1080 RGB24
-    std::string section;  // "streams": only the section of several streams of one camera
+    int traceFps = 0;     // the camera's clock while traced (0: a frame on every call); with a
+                          // clock, one stream of 1920x1080 RGB24
+    // "streams": only the section of several streams of one camera; "own30": only the
+    // module's own share at 30 fps
+    std::string section;
 };
 
 // Durations of one run, in seconds.
@@ -60,10 +65,12 @@ struct Plan {
     double slotWindow30;   // each 30 fps row of the scale table
     double headline30;     // its headline rows: 48 slots at 640x480, 16 at 1920x1080
     int controlCycles;
+    int ownRounds;         // the own share at 30 fps: rounds of SDK alone and pipeline
+    double ownWindow;      // and the window of each
 };
 
-const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 10.0, 60.0, 15};
-const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 10.0, 6};
+const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 10.0, 60.0, 15, 8, 15.0};
+const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 10.0, 6, 4, 5.0};
 
 // The module's slots, and how many of them stream at once in the scale table.
 constexpr int kSlots = 48;
@@ -226,8 +233,9 @@ public:
 
     int Run();
     // A short stream for Wine's traces (WINEDEBUG=+server): marks before and after.
-    int Trace(int frames, int streams);
-    int RunStreams();
+    int Trace(int frames, int streams, int fps);
+    // One section alone ("streams" or "own30"), its report appended to the results.
+    int RunSection(const std::string& section);
 
 private:
     bool Setup();
@@ -260,6 +268,7 @@ private:
     std::vector<SlotFigures> m_slots;
     std::vector<ScaleFigures> m_scale;
     SecondStreamFigures m_secondStream;
+    OwnShareFigures m_ownShare;
     double m_kernelCallUs = 0.0;
     double m_seconds = 0.0;
     std::vector<std::pair<std::string, std::string>> m_loads;  // phase, load average then
@@ -466,17 +475,23 @@ void Bench::MeasureScale()
     }
 }
 
-// Only the section of several streams of one camera, to repeat its figures without a full run.
-int Bench::RunStreams()
+// Only one section, to repeat its figures without a full run.
+int Bench::RunSection(const std::string& section)
 {
     const int64_t started = QpcNow();
     kvtest::MessageBoxCatcher boxes;
+    const bool streams = section == "streams";
     if (Setup()) {
-        NoteLoad("streams of one camera");
-        m_secondStream = MeasureSecondStream(m_module, m_sim, m_steadyCase.size,
-                                             *m_steadyCase.format, m_plan.warmup, m_plan.window,
-                                             m_plan.slotWindow30, m_plan.rounds, MachineLoad,
-                                             &m_errors);
+        NoteLoad(streams ? "streams of one camera" : "own share at 30 fps");
+        if (streams)
+            m_secondStream = MeasureSecondStream(m_module, m_sim, m_steadyCase.size,
+                                                 *m_steadyCase.format, m_plan.warmup,
+                                                 m_plan.window, m_plan.slotWindow30,
+                                                 m_plan.rounds, MachineLoad, &m_errors);
+        else
+            m_ownShare = MeasureOwnShare(m_module, m_sim, m_steadyCase.size,
+                                         *m_steadyCase.format, m_plan.warmup, m_plan.ownWindow,
+                                         m_plan.ownRounds, MachineLoad, &m_errors);
         NoteLoad("end");
     }
     for (const kvtest::CaughtBox& box : boxes.Boxes())
@@ -487,13 +502,14 @@ int Bench::RunStreams()
     char date[64] = {};
     const time_t now = time(nullptr);
     strftime(date, sizeof date, "%Y-%m-%d %H:%M", localtime(&now));
-    std::string report = Format("## Section run: streams of one camera\n\n- Run: %s\n- Command: "
+    std::string report = Format("## Section run: %s\n\n- Run: %s\n- Command: "
                                 "`%s`, %s mode, %.0f s\n- Load average during the run:",
+                                streams ? "streams of one camera" : "own share at 30 fps",
                                 date, m_options.command.c_str(),
                                 m_options.quick ? "quick" : "full", m_seconds);
     for (const auto& phase : m_loads)
         report += " " + phase.first + ": " + phase.second + ";";
-    report += "\n\n" + SecondStreamReport(m_secondStream);
+    report += "\n\n" + (streams ? SecondStreamReport(m_secondStream) : OwnShareReport(m_ownShare));
     for (const std::string& e : m_errors)
         report += "- error: " + e + "\n";
     fwrite(report.data(), 1, report.size(), stdout);
@@ -505,7 +521,7 @@ int Bench::RunStreams()
             fclose(f);
         }
     }
-    return m_secondStream.full[0].ok ? 0 : 1;
+    return (streams ? m_secondStream.full[0].ok : !m_ownShare.rounds.empty()) ? 0 : 1;
 }
 
 int Bench::Run()
@@ -530,6 +546,11 @@ int Bench::Run()
         m_secondStream = MeasureSecondStream(m_module, m_sim, m_steadyCase.size,
                                              *m_steadyCase.format, m_plan.warmup, m_plan.window,
                                              m_plan.slotWindow30, 3, MachineLoad, &m_errors);
+        NoteLoad("own share at 30 fps");
+        Progress("the module's own share at 30 fps");
+        m_ownShare = MeasureOwnShare(m_module, m_sim, m_steadyCase.size, *m_steadyCase.format,
+                                     m_plan.warmup, m_plan.ownWindow, m_plan.ownRounds,
+                                     MachineLoad, &m_errors);
         NoteLoad("end");
     }
     for (const kvtest::CaughtBox& box : boxes.Boxes())
@@ -553,18 +574,18 @@ int Bench::Run()
     return m_cases.empty() ? 1 : 0;
 }
 
-int Bench::Trace(int frames, int streams)
+int Bench::Trace(int frames, int streams, int fps)
 {
     kvtest::MessageBoxCatcher boxes;
     std::string error;
-    if (!Setup() || !m_sim.Configure(1, 0, &error)) {
+    if (!Setup() || !m_sim.Configure(1, fps, &error)) {
         fprintf(stderr, "kvbench: %s\n", error.c_str());
         return 1;
     }
     StreamGraph graph;
     // Streams of one camera (--trace-streams) are traced in the case of their section, every
     // chain on slot usb1.
-    const Case c = streams > 0 ? m_steadyCase : Case{{640, 480}, &kGray8};
+    const Case c = streams > 0 || fps > 0 ? m_steadyCase : Case{{640, 480}, &kGray8};
     if (FAILED(graph.Build(m_module, streams > 0 ? streams : 1, c.size, *c.format,
                            SinkWork::Touch, &error, false, streams > 0 ? 0 : -1))) {
         fprintf(stderr, "kvbench: %s\n", error.c_str());
@@ -575,7 +596,7 @@ int Bench::Trace(int frames, int streams)
     graph.WaitAllAbove(base, 50, 10000);
     OutputDebugStringA("kvbench: trace begin\n");
     const std::vector<uint64_t> from = graph.FrameCounts();
-    graph.WaitAllAbove(from, static_cast<uint64_t>(frames), 10000);
+    graph.WaitAllAbove(from, static_cast<uint64_t>(frames), fps > 0 ? 2000 + frames * 2000 / fps : 10000);
     const std::vector<uint64_t> to = graph.FrameCounts();
     OutputDebugStringA("kvbench: trace end\n");
     graph.Control()->Stop();
@@ -854,6 +875,7 @@ std::string Bench::Report() const
     r += scale.Render() + "\n";
 
     r += SecondStreamReport(m_secondStream);
+    r += OwnShareReport(m_ownShare);
     r += TargetsReport();
     if (!m_errors.empty()) {
         r += "## Errors\n\n";
@@ -1031,8 +1053,13 @@ bool ParseOptions(int argc, char** argv, Options* o)
             ok = value(&n);
             o->traceStreams = atoi(n.c_str());
             ok = ok && o->traceStreams >= 1;
+        } else if (a == "--trace-fps") {
+            std::string n;
+            ok = value(&n);
+            o->traceFps = atoi(n.c_str());
+            ok = ok && o->traceFps >= 0;
         } else if (a == "--section") {
-            ok = value(&o->section) && o->section == "streams";
+            ok = value(&o->section) && (o->section == "streams" || o->section == "own30");
         }
         else
             ok = false;
@@ -1059,8 +1086,8 @@ int main(int argc, char** argv)
     }
     Bench bench(options);
     if (options.traceFrames > 0)
-        return bench.Trace(options.traceFrames, options.traceStreams);
-    if (options.section == "streams")
-        return bench.RunStreams();
+        return bench.Trace(options.traceFrames, options.traceStreams, options.traceFps);
+    if (!options.section.empty())
+        return bench.RunSection(options.section);
     return bench.Run();
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmark of one build tree and writes bench/results.md (make bench runs it inside
 # one Xvfb display with the tree's Wine prefix).
-#   bench/run.sh [build-dir] [--quick] [--section streams]
-# A section run (make bench-streams) appends its report to bench/results.md, below the full run.
+#   bench/run.sh [build-dir] [--quick] [--section streams|own30]
+# A section run (make bench-streams, make bench-own30) appends its report to bench/results.md, below the full run.
 # It measures and reports: a missed target does not fail it.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,6 +32,7 @@ section=
 for a in "${args[@]}"; do
   [ "$a" = --quick ] && command="$command KV_BENCH_QUICK=1"
   [ "$a" = streams ] && section=streams
+  [ "$a" = own30 ] && section=own30
 done
 [ -n "$section" ] && command="make bench-$section BUILD=$(basename "$build")"
 
