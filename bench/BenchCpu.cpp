@@ -75,14 +75,17 @@ public:
                 tid = it->second;
             ReleaseSRWLockExclusive(&m_lock);
         }
-        // A Windows thread id may be used again by a later thread: the name says it is ours.
-        if (tid.empty() || ReadSmallFile(TaskPath(tid) + "\\comm") != TagOf(id)) {
+        double ns = tid.empty() ? -1 : Nanoseconds(TaskPath(tid));
+        // A Windows thread id may be used again by a later thread, whose Linux thread is
+        // another one: the old one's files are gone.
+        if (ns < 0) {
             tid = Find(thread, TagOf(id));
             AcquireSRWLockExclusive(&m_lock);
             m_tids[id] = tid;
             ReleaseSRWLockExclusive(&m_lock);
+            ns = tid.empty() ? -1 : Nanoseconds(TaskPath(tid));
         }
-        return tid.empty() ? -1 : Nanoseconds(TaskPath(tid));
+        return ns;
     }
 
     double ProcessNs()

@@ -1,6 +1,7 @@
 #include "bench/BenchOwnShare.h"
 
 #include <math.h>
+#include <math.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -25,28 +26,14 @@ DWORD WINAPI Ponger(void* context)
     return 0;
 }
 
-struct SdkAloneRun {
-    SimCameras* sim;
-    const FrameSize* size;
-    const PixelFormat* format;
-    double window;
-    CopyFigures figures;
-    std::string error;
-};
-
-DWORD WINAPI SdkAloneThread(void* context)
-{
-    SdkAloneRun* run = static_cast<SdkAloneRun*>(context);
-    run->figures = MeasureSdkAlone(*run->sim, *run->size, *run->format, run->window, 1,
-                                   &run->error, 1);
-    return 0;
-}
-
-// Median, lowest and highest of a set of figures.
+// Median, lowest and highest of a set of figures; their mean and its standard error (the
+// rounds' scatter over the root of their number).
 struct Range {
     double median = 0.0;
     double low = 0.0;
     double high = 0.0;
+    double mean = 0.0;
+    double error = 0.0;
 };
 
 Range RangeOf(std::vector<double> v)
@@ -54,6 +41,15 @@ Range RangeOf(std::vector<double> v)
     Range r;
     if (v.empty())
         return r;
+    for (double x : v)
+        r.mean += x;
+    r.mean /= static_cast<double>(v.size());
+    if (v.size() > 1) {
+        double square = 0.0;
+        for (double x : v)
+            square += (x - r.mean) * (x - r.mean);
+        r.error = sqrt(square / static_cast<double>(v.size() - 1) / static_cast<double>(v.size()));
+    }
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     r.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -134,33 +130,36 @@ OwnShareFigures MeasureOwnShare(const KvModule& module, SimCameras& sim, const F
     f.copyMs = MeasureCopy(PackedImageBytes(size, format), false, 1, 0.3, 3).cpuMsPerFrame;
     f.platform = MeasurePlatformCosts();
     std::string error;
-    // The pipeline streams camera 0 (slot usb1) while the SDK alone takes camera 1 on another
-    // thread, in the same window: what the machine's load and the cache's state do to a frame
-    // falls on both at once.
-    if (!sim.Configure(2, 30, &error)) {
+    // One graph of camera 0 (slot usb1) and the SDK alone on cameras 1 and 2 take short
+    // windows in turn, one at a time as a single stream runs, in an order that turns over every
+    // round: a change of the machine's load falls on all three alike, and the two SDK alone
+    // loops show how far two equal loops differ.
+    if (!sim.Configure(3, 30, &error)) {
         errors->push_back("own share: " + error);
+        return f;
+    }
+    StreamGraph graph;
+    if (FAILED(graph.Build(module, 1, size, format, SinkWork::Touch, &error))) {
+        errors->push_back("own share, pipeline: " + error);
         return f;
     }
     for (int round = 0; round < rounds; ++round) {
         OwnShareRound r;
-        StreamGraph graph;
-        if (FAILED(graph.Build(module, 1, size, format, SinkWork::Touch, &error))) {
-            errors->push_back("own share, pipeline: " + error);
-            continue;
+        for (int slice = 0; slice < 3; ++slice) {
+            const int part = round % 2 == 0 ? slice : 2 - slice;
+            if (part == 1) {
+                graph.Chains()[0].sink->SetFrameClock(true);
+                r.pipe = MeasureStream(graph, warmup, window, 1, &error);
+                if (!r.pipe.ok)
+                    errors->push_back("own share, pipeline: " + error);
+                continue;
+            }
+            CopyFigures& sdk = part == 0 ? r.sdk : r.twin;
+            sdk = MeasureSdkAlone(sim, size, format, window, 1, &error, part == 0 ? 1 : 2, true);
+            if (sdk.fps == 0)
+                errors->push_back("own share, SDK alone: " + error);
         }
-        SdkAloneRun sdk = {&sim, &size, &format, warmup + window, {}, {}};
-        HANDLE thread = CreateThread(nullptr, 0, SdkAloneThread, &sdk, 0, nullptr);
-        r.pipe = MeasureStream(graph, warmup, window, 1, &error);
-        if (!r.pipe.ok)
-            errors->push_back("own share, pipeline: " + error);
-        if (thread) {
-            WaitForSingleObject(thread, INFINITE);
-            CloseHandle(thread);
-        }
-        r.sdk = sdk.figures;
-        if (r.sdk.fps == 0)
-            errors->push_back("own share, SDK alone: " + sdk.error);
-        if (r.sdk.fps > 0 && r.pipe.ok)
+        if (r.sdk.fps > 0 && r.twin.fps > 0 && r.pipe.ok)
             f.rounds.push_back(r);
     }
     f.load[1] = load();
@@ -171,65 +170,75 @@ std::string OwnShareReport(const OwnShareFigures& f)
 {
     if (!f.format)
         return std::string();
-    char text[1024];
+    char text[1400];
     snprintf(text, sizeof text,
              "## The module's own share at 30 fps: one stream beside the SDK alone, %dx%d %s\n\n",
              f.size.width, f.size.height, f.format->name);
     std::string r = text;
     snprintf(text, sizeof text,
-             "Each round: one stream of camera 1 (slot usb1) through the graph into the sink "
-             "and, on a thread of its own in the same window, the SDK alone on camera 2 (the "
-             "pin's SDK calls for a frame in a loop, no graph), both on the cameras' own 30 fps "
-             "clocks, so load and cache fall on both at once. CPU per frame in ms, %s; "
-             "thread = the SDK alone's thread, or the pin's streaming thread (the frame wait, "
-             "the SDK's copy, the module's work and the sink's Receive run there); all threads "
-             "= the process's CPU but the SDK alone's thread (Wine's graph, the bench's own "
-             "threads). Own share = pipeline thread minus SDK alone thread; "
-             "one copy = the limit's CPU, %.3f ms. Load average before %s, after %s.\n\n",
+             "Each round: one window each of one stream of camera 1 (slot usb1) through one "
+             "graph into the sink, and of the SDK alone on cameras 2 and 3 (the pin's SDK calls "
+             "for a frame in a loop, no graph), one at a time, all on the cameras' own 30 fps "
+             "clocks, in an order that turns over every round. CPU in ms, %s. Per frame = the "
+             "thread's CPU from one frame to the next (the pin's streaming thread read in the "
+             "sink's Receive, the SDK alone's thread at the same place of its loop: a whole turn "
+             "of the frame wait, the SDK's copy, and in the pipeline the module's work and the "
+             "sink's), median of the window; window = the thread's CPU over the window / its "
+             "frames. Own share = pipeline minus SDK alone (camera 2); twins = SDK alone on "
+             "camera 3 minus camera 2, what two equal loops differ by (the method's own "
+             "spread). One copy = the limit's CPU, %.3f ms. Load average before %s, after %s.\n\n",
              f.preciseClock ? "each thread's own count to the nanosecond (Linux's scheduler)"
-                            : "Wine's thread and process times (10 ms ticks)",
+                            : "Wine's thread times (10 ms ticks)",
              f.copyMs, f.load[0].c_str(), f.load[1].c_str());
     r += text;
-    r += "| Round | frames | SDK alone: thread | made -> handed out, median / p99 us | "
-         "pipeline: thread | all threads | sink us | latency ms median / p99 | own share: "
-         "thread | copies | all threads |\n";
-    r += "|---|---|---|---|---|---|---|---|---|---|---|\n";
-    std::vector<double> own, ownProcess, sdkThread, pipeThread, handout;
+    r += "| Round | frames | SDK alone: per frame | window | made -> handed out us, median / "
+         "p99 | pipeline: per frame | window | sink us | latency ms, median / p99 | own "
+         "share: per frame | window | twins: per frame | window |\n";
+    r += "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    auto median = [](const std::vector<double>& v) { return RangeOf(v).median; };
+    std::vector<double> own, ownWindow, twins, twinsWindow, allSdk, allTwin, allPipe, handout;
     for (size_t i = 0; i < f.rounds.size(); ++i) {
         const OwnShareRound& x = f.rounds[i];
-        const double o = x.pipe.threadCpuMsPerFrame - x.sdk.threadCpuMs;
-        // The SDK alone's thread ran in the pipeline's process during its window.
-        const double all = x.pipe.preciseCpuMsPerFrame - x.sdk.threadCpuMs;
-        const double op = all - x.sdk.threadCpuMs;
-        own.push_back(o);
-        ownProcess.push_back(op);
-        sdkThread.push_back(x.sdk.threadCpuMs);
-        pipeThread.push_back(x.pipe.threadCpuMsPerFrame);
+        const double sdk = median(x.sdk.frameCpuMs), twin = median(x.twin.frameCpuMs),
+                     pipe = median(x.pipe.frameCpuMs);
+        own.push_back(pipe - sdk);
+        ownWindow.push_back(x.pipe.threadCpuMsPerFrame - x.sdk.threadCpuMs);
+        twins.push_back(twin - sdk);
+        twinsWindow.push_back(x.twin.threadCpuMs - x.sdk.threadCpuMs);
+        allSdk.insert(allSdk.end(), x.sdk.frameCpuMs.begin(), x.sdk.frameCpuMs.end());
+        allTwin.insert(allTwin.end(), x.twin.frameCpuMs.begin(), x.twin.frameCpuMs.end());
+        allPipe.insert(allPipe.end(), x.pipe.frameCpuMs.begin(), x.pipe.frameCpuMs.end());
         handout.push_back(x.sdk.handoutUs.median);
         snprintf(text, sizeof text,
-                 "| %u | %llu | %.3f | %.0f / %.0f | %.3f | %.3f | %.0f | %.2f / %.2f | "
-                 "%.3f | %.2f | %.3f |\n",
+                 "| %u | %llu | %.3f | %.3f | %.0f / %.0f | %.3f | %.3f | %.0f | %.2f / %.2f | "
+                 "%.3f | %.3f | %.3f | %.3f |\n",
                  static_cast<unsigned>(i + 1), static_cast<unsigned long long>(x.pipe.frames),
-                 x.sdk.threadCpuMs, x.sdk.handoutUs.median, x.sdk.handoutUs.p99,
-                 x.pipe.threadCpuMsPerFrame, all,
-                 x.pipe.sinkUsPerFrame, x.pipe.latencyUs.median / 1000.0,
-                 x.pipe.latencyUs.p99 / 1000.0, o, f.copyMs > 0 ? o / f.copyMs : 0.0, op);
+                 sdk, x.sdk.threadCpuMs, x.sdk.handoutUs.median, x.sdk.handoutUs.p99, pipe,
+                 x.pipe.threadCpuMsPerFrame, x.pipe.sinkUsPerFrame,
+                 x.pipe.latencyUs.median / 1000.0, x.pipe.latencyUs.p99 / 1000.0, own.back(),
+                 ownWindow.back(), twins.back(), twinsWindow.back());
         r += text;
     }
-    const Range o = RangeOf(own), op = RangeOf(ownProcess), st = RangeOf(sdkThread),
-                pt = RangeOf(pipeThread), h = RangeOf(handout);
+    const Range o = RangeOf(own), ow = RangeOf(ownWindow), tw = RangeOf(twins),
+                tww = RangeOf(twinsWindow), h = RangeOf(handout);
+    const double sdkAll = median(allSdk), twinAll = median(allTwin), pipeAll = median(allPipe);
+    const double ownAll = pipeAll - sdkAll;
     snprintf(text, sizeof text,
-             "\nOver %u rounds, median (lowest .. highest): SDK alone thread %s (%s .. %s) ms, "
-             "made -> handed out %.0f us; pipeline thread %s (%s .. %s) ms; own share %s ms "
-             "(%s .. %s) = %.2f copies (target <= 0.3: %s); of all threads %s ms "
-             "(%s .. %s).\n\n",
-             static_cast<unsigned>(f.rounds.size()), Ms(st.median).c_str(), Ms(st.low).c_str(),
-             Ms(st.high).c_str(), h.median, Ms(pt.median).c_str(), Ms(pt.low).c_str(),
-             Ms(pt.high).c_str(), Ms(o.median).c_str(), Ms(o.low).c_str(), Ms(o.high).c_str(),
-             f.copyMs > 0 ? o.median / f.copyMs : 0.0,
-             f.copyMs > 0 && !own.empty() ? (o.median <= 0.3 * f.copyMs ? "met" : "MISSED")
-                                          : "-",
-             Ms(op.median).c_str(), Ms(op.low).c_str(), Ms(op.high).c_str());
+             "\nOver %u rounds: every frame of the rounds together, median CPU per frame: SDK "
+             "alone %s ms (%u frames), its twin %s, pipeline %s (%u frames); **own share %s ms = "
+             "%.2f copies** (target <= 0.3: %s); twins %s ms. Per round (lowest .. highest): own "
+             "share per frame %s .. %s ms, twins %s .. %s; by the windows' totals, means with "
+             "two standard errors: own share %s +- %s ms, twins %s +- %s ms (the frames' CPU "
+             "has a long tail, which the medians leave out). Made -> handed out, the SDK "
+             "alone's median of the rounds: %.0f us.\n\n",
+             static_cast<unsigned>(f.rounds.size()), Ms(sdkAll).c_str(),
+             static_cast<unsigned>(allSdk.size()), Ms(twinAll).c_str(), Ms(pipeAll).c_str(),
+             static_cast<unsigned>(allPipe.size()), Ms(ownAll).c_str(),
+             f.copyMs > 0 ? ownAll / f.copyMs : 0.0,
+             f.copyMs > 0 && !own.empty() ? (ownAll <= 0.3 * f.copyMs ? "met" : "MISSED") : "-",
+             Ms(twinAll - sdkAll).c_str(), Ms(o.low).c_str(), Ms(o.high).c_str(),
+             Ms(tw.low).c_str(), Ms(tw.high).c_str(), Ms(ow.mean).c_str(),
+             Ms(2 * ow.error).c_str(), Ms(tww.mean).c_str(), Ms(2 * tww.error).c_str(), h.median);
     r += text;
     snprintf(text, sizeof text,
              "The platform's costs, measured in this run: one call into the Wine server "

@@ -1,5 +1,5 @@
 // The module's own share of one stream at 30 fps: the one-stream pipeline beside the SDK alone
-// on the camera's 30 fps clock, in alternating rounds, each thread's CPU to the nanosecond
+// on the camera's 30 fps clock, in alternating short windows, each thread's CPU to the nanosecond
 // (BenchCpu.h). The camera's wait for the frame, its copy into the sample and the wake of the
 // waiting thread are in both; what the pipeline's streaming thread spends beyond the SDK
 // alone's thread is the module's (with the sink's work on the sample, shown apart). Beside it
@@ -16,6 +16,7 @@ namespace kvbench {
 
 struct OwnShareRound {
     CopyFigures sdk;     // the SDK alone on the camera's 30 fps clock, one window
+    CopyFigures twin;    // the same on a third camera at once: the method's own spread
     StreamFigures pipe;  // one stream at 30 fps, one window
 };
 
@@ -37,8 +38,8 @@ struct OwnShareFigures {
 
 PlatformCosts MeasurePlatformCosts();
 
-// `rounds` rounds of one window each, the SDK alone on the second camera during the
-// pipeline's window on the first.
+// `rounds` rounds of one window each of the pipeline on the first camera and of the SDK alone
+// on the second and the third, one after the other.
 OwnShareFigures MeasureOwnShare(const KvModule& module, SimCameras& sim, const FrameSize& size,
                                 const PixelFormat& format, double warmup, double window,
                                 int rounds, std::string (*load)(),

@@ -516,15 +516,18 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
 
     std::vector<double> latencies;
     for (int i = 0; i < windows; ++i) {
+        // The process's threads are read one by one, which takes a few milliseconds: outside
+        // the window of frames and seconds.
+        const double precise0 = PreciseProcessCpuSeconds();
         for (Chain& c : chains)
             c.sink->BeginWindow();
+        // From here: the sinks count the frames.
+        const int64_t t0 = QpcNow();
         const double cpu0 = ProcessCpuSeconds();
-        const double precise0 = PreciseProcessCpuSeconds();
         const double thread0 = workerCpu();
         std::vector<double> each0;
         for (auto& w : workers)
             each0.push_back(ThreadCpuSeconds(w->Get()));
-        const int64_t t0 = QpcNow();
         Sleep(static_cast<DWORD>(windowSeconds * 1000));
         uint64_t frames = 0;
         int64_t sinkTicks = 0;
@@ -535,11 +538,14 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
             f.lost += w.lost;
             f.undecoded += w.undecoded;
             latencies.insert(latencies.end(), w.latencyUs.begin(), w.latencyUs.end());
+            for (size_t k = 1; k < w.threadCpuAtSample.size(); ++k)
+                f.frameCpuMs.push_back((w.threadCpuAtSample[k] - w.threadCpuAtSample[k - 1]) *
+                                       1000.0);
         }
         const int64_t t1 = QpcNow();
         const double cpu1 = ProcessCpuSeconds();
-        const double precise1 = PreciseProcessCpuSeconds();
         const double thread1 = workerCpu();
+        const double precise1 = PreciseProcessCpuSeconds();
         const double seconds = QpcToSeconds(t1 - t0);
         f.seconds += seconds;
         f.frames += frames;
@@ -675,7 +681,8 @@ struct SdkCalls {
 }  // namespace
 
 CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelFormat& format,
-                            double window, int windows, std::string* error, int camera)
+                            double window, int windows, std::string* error, int camera,
+                            bool frameClock)
 {
     SdkCalls sdk;
     if (!sdk.Bind(sim.Api().module)) {
@@ -721,7 +728,7 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         *error = "no sample buffers";
         return CopyFigures();
     }
-    std::vector<double> latencies, handouts, copies;
+    std::vector<double> latencies, handouts, copies, cpuAtFrame;
     // What the pin does for one frame; the stamp is read back as a sink would.
     auto grab = [&](BYTE* target) {
         FrameHead head;
@@ -740,6 +747,8 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
             s = sdk.CameraImageOverlay(h, target, &head);
         sdk.CameraReleaseImageBuffer(h, raw);
         const int64_t done = QpcNow();
+        if (frameClock)
+            cpuAtFrame.push_back(ThreadCpuSeconds(GetCurrentThread()));
         KvSimFrameInfo frame = {};
         if (s == 0 && KvSimDecodeFrame(target, size.width, size.height, format.bits, stride, true,
                                        &frame))
@@ -755,6 +764,7 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
     latencies.clear();
     handouts.clear();
     copies.clear();
+    cpuAtFrame.clear();
     BestOf best;
     uint64_t n = 0;
     double threadMs = 0.0, preciseMs = 0.0;
@@ -786,6 +796,8 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
     CopyFigures f = best.Best();
     f.threadCpuMs = threadMs;
     f.preciseCpuMs = preciseMs;
+    for (size_t k = 1; k < cpuAtFrame.size(); ++k)
+        f.frameCpuMs.push_back((cpuAtFrame[k] - cpuAtFrame[k - 1]) * 1000.0);
     f.latencyUs = Summarise(latencies);
     f.latencySamples = std::move(latencies);
     f.handoutUs = Summarise(handouts);

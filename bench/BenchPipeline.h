@@ -58,6 +58,7 @@ struct CopyFigures {
     // of the whole process, both to the nanosecond under Wine (BenchCpu.h).
     double threadCpuMs = 0.0;
     double preciseCpuMs = 0.0;
+    std::vector<double> frameCpuMs;  // with frameClock: the calling thread's CPU of each frame
     Spread latencyUs;           // SDK alone: frame made -> copied into the buffer
     std::vector<double> latencySamples;
     Spread handoutUs;           // SDK alone: frame made -> the frame wait returned it
@@ -139,6 +140,9 @@ struct StreamFigures {
     double cpuMsPerFrame = 0.0;     // process CPU time / frames, best window
     double threadCpuMsPerFrame = 0.0;  // the pins' worker threads' CPU time / frames, best window
     double preciseCpuMsPerFrame = 0.0; // process CPU / frames to the nanosecond, best window
+    // With the sinks' frame clock on: the delivering thread's CPU between successive samples
+    // (a whole turn of its loop: the frame wait, the SDK, the module, the sink), all windows.
+    std::vector<double> frameCpuMs;
     // Each pin's worker thread's CPU time per sample of its own, in the window of least CPU.
     std::vector<double> chainThreadCpuMs;
     double sinkUsPerFrame = 0.0;    // time inside the sink per sample, best window
@@ -175,7 +179,10 @@ double MeasureKernelCallUs();
 // loop on one thread, into a sample buffer, with no graph: the cost of the SDK side alone,
 // and the latency up to the frame being in the buffer. The camera is the configured one of
 // that number (the first by default).
+// With frameClock, the thread's CPU is also read after each frame, at the place in the loop
+// where the sink reads the pin's thread.
 CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelFormat& format,
-                            double window, int windows, std::string* error, int camera = 0);
+                            double window, int windows, std::string* error, int camera = 0,
+                            bool frameClock = false);
 
 }  // namespace kvbench

@@ -219,7 +219,9 @@ SinkWindow CBenchSink::EndWindow()
 
 void CBenchSink::OnSample(IMediaSample* sample, int64_t arrivalQpc)
 {
-    if (m_threadId.load(std::memory_order_relaxed) == 0)
+    const double cpu =
+        m_frameClock.load(std::memory_order_relaxed) ? ThreadCpuSeconds(GetCurrentThread()) : 0.0;
+    if (m_threadId.load(std::memory_order_relaxed) != GetCurrentThreadId())
         m_threadId.store(GetCurrentThreadId(), std::memory_order_release);
     m_total.fetch_add(1, std::memory_order_relaxed);
 
@@ -242,6 +244,8 @@ void CBenchSink::OnSample(IMediaSample* sample, int64_t arrivalQpc)
     if (m_window.frames++ == 0)
         m_window.firstQpc = arrivalQpc;
     m_window.lastQpc = arrivalQpc;
+    if (cpu > 0)
+        m_window.threadCpuAtSample.push_back(cpu);
     m_window.sinkTicks += QpcNow() - arrivalQpc;
     if (!decoded) {
         ++m_window.undecoded;

@@ -69,8 +69,8 @@ struct Plan {
     double ownWindow;      // and the window of each
 };
 
-const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 10.0, 60.0, 15, 8, 15.0};
-const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 10.0, 6, 4, 5.0};
+const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 10.0, 60.0, 15, 30, 2.0};
+const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 10.0, 6, 10, 2.0};
 
 // The module's slots, and how many of them stream at once in the scale table.
 constexpr int kSlots = 48;
