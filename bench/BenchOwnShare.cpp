@@ -196,7 +196,8 @@ std::string OwnShareReport(const OwnShareFigures& f)
          "share: per frame | window | twins: per frame | window |\n";
     r += "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     auto median = [](const std::vector<double>& v) { return RangeOf(v).median; };
-    std::vector<double> own, ownWindow, twins, twinsWindow, allSdk, allTwin, allPipe, handout;
+    std::vector<double> own, ownWindow, twins, twinsWindow, allSdk, allTwin, allPipe, handout,
+        sink;
     for (size_t i = 0; i < f.rounds.size(); ++i) {
         const OwnShareRound& x = f.rounds[i];
         const double sdk = median(x.sdk.frameCpuMs), twin = median(x.twin.frameCpuMs),
@@ -209,6 +210,7 @@ std::string OwnShareReport(const OwnShareFigures& f)
         allTwin.insert(allTwin.end(), x.twin.frameCpuMs.begin(), x.twin.frameCpuMs.end());
         allPipe.insert(allPipe.end(), x.pipe.frameCpuMs.begin(), x.pipe.frameCpuMs.end());
         handout.push_back(x.sdk.handoutUs.median);
+        sink.push_back(x.pipe.sinkUsPerFrame / 1000.0);
         snprintf(text, sizeof text,
                  "| %u | %llu | %.3f | %.3f | %.0f / %.0f | %.3f | %.3f | %.0f | %.2f / %.2f | "
                  "%.3f | %.3f | %.3f | %.3f |\n",
@@ -239,6 +241,15 @@ std::string OwnShareReport(const OwnShareFigures& f)
              Ms(twinAll - sdkAll).c_str(), Ms(o.low).c_str(), Ms(o.high).c_str(),
              Ms(tw.low).c_str(), Ms(tw.high).c_str(), Ms(ow.mean).c_str(),
              Ms(2 * ow.error).c_str(), Ms(tww.mean).c_str(), Ms(2 * tww.error).c_str(), h.median);
+    r += text;
+    const double sinkMs = RangeOf(sink).median;
+    snprintf(text, sizeof text,
+             "Of the own share, the sink's own work on each sample (decoding the stamp, one byte "
+             "of every page: the application's part, which the SDK alone does not do but for "
+             "the stamp) takes %s ms (sink us, median of the rounds); the rest, the module's "
+             "and the graph's, %s ms = %.2f copies.\n\n",
+             Ms(sinkMs).c_str(), Ms(ownAll - sinkMs).c_str(),
+             f.copyMs > 0 ? (ownAll - sinkMs) / f.copyMs : 0.0);
     r += text;
     snprintf(text, sizeof text,
              "The platform's costs, measured in this run: one call into the Wine server "

@@ -25,7 +25,7 @@ struct SinkWindow {
     uint64_t lost = 0;       // camera frames missing between two received ones
     int64_t firstQpc = 0;    // arrival of the first and the last sample of the window
     int64_t lastQpc = 0;
-    int64_t sinkTicks = 0;   // time spent inside the sink, all samples
+    int64_t sinkTicks = 0;   // time spent inside the sink, all samples (the frame clock's read left out)
     std::vector<double> latencyUs;  // frame made -> sample received
     // With the frame clock on: the delivering thread's CPU seconds at each sample's arrival.
     std::vector<double> threadCpuAtSample;
