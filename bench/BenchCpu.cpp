@@ -114,7 +114,12 @@ private:
         GetModuleFileNameA(nullptr, path, MAX_PATH);
         std::string exe = strrchr(path, '\\') ? strrchr(path, '\\') + 1 : path;
         exe = exe.substr(0, 15);
-        const std::string tag = TagOf(GetCurrentThreadId());
+        // Other sessions' Wine prefixes number their processes and threads alike: the
+        // process is found by a name of the moment.
+        char unique[16];
+        snprintf(unique, sizeof unique, "kvp%012llx",
+                 static_cast<unsigned long long>(QpcNow()) & 0xFFFFFFFFFFFFULL);
+        const std::string tag = unique;
         if (FAILED(Name(GetCurrentThread(), tag)))
             return;
         for (const std::string& pid : NumericEntries("Z:\\proc")) {
@@ -137,7 +142,7 @@ private:
         return m_setDescription(thread, wide.c_str());
     }
 
-    // A name no other thread on the machine has: Linux keeps 15 characters.
+    // A name no other thread of the process has: Linux keeps 15 characters.
     static std::string TagOf(DWORD threadId)
     {
         char text[16];

@@ -275,8 +275,10 @@ bool SleepFor(Camera& camera, int64_t ticks)
 {
     const int64_t freq = Frequency();
     if (FineSleepFn fine = FineSleep()) {
+        // In whole seconds and the rest: a time-out of days in ticks times 10^7 would wrap.
+        const int64_t hundredNs = ticks / freq * 10000000 + ticks % freq * 10000000 / freq;
         LARGE_INTEGER timeout;
-        timeout.QuadPart = -std::max<int64_t>(1, ticks * 10000000 / freq);  // relative
+        timeout.QuadPart = -std::max<int64_t>(1, hundredNs);  // relative
         return fine(&camera.frameEvent, camera.lock.Get(), &timeout, 0) == 0x102;  // STATUS_TIMEOUT
     }
     const DWORD ms = (DWORD)std::min<int64_t>((ticks * 1000 + freq - 1) / freq, 0x7FFFFFFE);
