@@ -8,7 +8,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 export KV_WINEPREFIX := $(abspath $(BUILD))/wineprefix
 export KV_WINE_TEMPLATE := $(abspath $(BUILD))/wineprefix-template
 
-.PHONY: all deps configure build test demo bench bench-streams bench-unplug soak clean distclean
+.PHONY: all deps configure build test demo bench bench-streams bench-unplug bench-own30 soak clean distclean
 
 all: build
 
@@ -48,6 +48,12 @@ bench-streams: build
 bench-unplug: build
 	bash cmake/wine-prefix.sh
 	bash cmake/with-display.sh bash bench/run.sh $(BUILD) --section unplug
+
+# Only the module's own share of one stream at 30 fps beside the SDK alone (about 2 minutes;
+# KV_BENCH_QUICK=1: 40 s), appended to bench/results.md.
+bench-own30: build
+	bash cmake/wine-prefix.sh
+	bash cmake/with-display.sh bash bench/run.sh $(BUILD) --section own30
 
 soak: build
 	bash cmake/wine-prefix.sh

@@ -103,7 +103,7 @@ std::string HrText(const char* what, HRESULT hr)
 class ThreadHandle {
 public:
     explicit ThreadHandle(DWORD id)
-        : m_handle(id ? OpenThread(THREAD_QUERY_INFORMATION, FALSE, id) : nullptr)
+        : m_handle(id ? OpenThread(THREAD_QUERY_INFORMATION | THREAD_SET_LIMITED_INFORMATION, FALSE, id) : nullptr)
     {
     }
     ~ThreadHandle()
@@ -512,17 +512,22 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
             s += ThreadCpuSeconds(w->Get());
         return s;
     };
+    workerCpu();  // finds the threads' clocks outside the windows
 
     std::vector<double> latencies;
     for (int i = 0; i < windows; ++i) {
+        // The process's threads are read one by one, which takes a few milliseconds: outside
+        // the window of frames and seconds.
+        const double precise0 = PreciseProcessCpuSeconds();
         for (Chain& c : chains)
             c.sink->BeginWindow();
+        // From here: the sinks count the frames.
+        const int64_t t0 = QpcNow();
         const double cpu0 = ProcessCpuSeconds();
         const double thread0 = workerCpu();
         std::vector<double> each0;
         for (auto& w : workers)
             each0.push_back(ThreadCpuSeconds(w->Get()));
-        const int64_t t0 = QpcNow();
         Sleep(static_cast<DWORD>(windowSeconds * 1000));
         uint64_t frames = 0;
         int64_t sinkTicks = 0;
@@ -533,10 +538,14 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
             f.lost += w.lost;
             f.undecoded += w.undecoded;
             latencies.insert(latencies.end(), w.latencyUs.begin(), w.latencyUs.end());
+            for (size_t k = 1; k < w.threadCpuAtSample.size(); ++k)
+                f.frameCpuMs.push_back((w.threadCpuAtSample[k] - w.threadCpuAtSample[k - 1]) *
+                                       1000.0);
         }
         const int64_t t1 = QpcNow();
         const double cpu1 = ProcessCpuSeconds();
         const double thread1 = workerCpu();
+        const double precise1 = PreciseProcessCpuSeconds();
         const double seconds = QpcToSeconds(t1 - t0);
         f.seconds += seconds;
         f.frames += frames;
@@ -560,6 +569,9 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
         }
         if (f.threadCpuMsPerFrame == 0 || thread < f.threadCpuMsPerFrame)
             f.threadCpuMsPerFrame = thread;
+        const double precise = (precise1 - precise0) * 1000.0 / static_cast<double>(frames);
+        if (f.preciseCpuMsPerFrame == 0 || precise < f.preciseCpuMsPerFrame)
+            f.preciseCpuMsPerFrame = precise;
     }
     ProcessMemoryMb(&f.workingSetMb, &f.privateMb);
     graph.Control()->Stop();
@@ -596,6 +608,8 @@ void Merge(StreamFigures* into, const StreamFigures& more)
     }
     if (more.threadCpuMsPerFrame > 0 && more.threadCpuMsPerFrame < into->threadCpuMsPerFrame)
         into->threadCpuMsPerFrame = more.threadCpuMsPerFrame;
+    if (more.preciseCpuMsPerFrame > 0 && more.preciseCpuMsPerFrame < into->preciseCpuMsPerFrame)
+        into->preciseCpuMsPerFrame = more.preciseCpuMsPerFrame;
     into->lost += more.lost;
     into->undecoded += more.undecoded;
     if (more.pinAllocators < into->pinAllocators)
@@ -667,7 +681,8 @@ struct SdkCalls {
 }  // namespace
 
 CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelFormat& format,
-                            double window, int windows, std::string* error)
+                            double window, int windows, std::string* error, int camera,
+                            bool frameClock)
 {
     SdkCalls sdk;
     if (!sdk.Bind(sim.Api().module)) {
@@ -675,7 +690,7 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         return CopyFigures();
     }
     CameraDevInfo info = {};
-    const std::string serial = SimCameras::SerialOf(0);
+    const std::string serial = SimCameras::SerialOf(camera);
     memcpy(info.serialNumber, serial.c_str(), serial.size());
     int h = 0;
     int status = sdk.CameraInit(&info, 0, 0, &h);
@@ -713,7 +728,7 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         *error = "no sample buffers";
         return CopyFigures();
     }
-    std::vector<double> latencies, handouts, copies;
+    std::vector<double> latencies, handouts, copies, cpuAtFrame;
     // What the pin does for one frame; the stamp is read back as a sink would.
     auto grab = [&](BYTE* target) {
         FrameHead head;
@@ -732,6 +747,8 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
             s = sdk.CameraImageOverlay(h, target, &head);
         sdk.CameraReleaseImageBuffer(h, raw);
         const int64_t done = QpcNow();
+        if (frameClock)
+            cpuAtFrame.push_back(ThreadCpuSeconds(GetCurrentThread()));
         KvSimFrameInfo frame = {};
         if (s == 0 && KvSimDecodeFrame(target, size.width, size.height, format.bits, stride, true,
                                        &frame))
@@ -743,14 +760,19 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         return s;
     };
     status = grab(target.Data());  // the first call renders the scene
+    ThreadCpuSeconds(GetCurrentThread());  // finds the thread's clock outside the windows
     latencies.clear();
     handouts.clear();
     copies.clear();
+    cpuAtFrame.clear();
     BestOf best;
     uint64_t n = 0;
+    double threadMs = 0.0, preciseMs = 0.0;
     for (int i = 0; i < windows && status == 0; ++i) {
         const uint64_t n0 = n;
         const double cpu0 = ProcessCpuSeconds();
+        const double precise0 = PreciseProcessCpuSeconds();
+        const double thread0 = ThreadCpuSeconds(GetCurrentThread());
         const int64_t t0 = QpcNow();
         const int64_t end = t0 + static_cast<int64_t>(window * static_cast<double>(QpcFrequency()));
         while (status == 0 && QpcNow() < end) {
@@ -759,6 +781,9 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         }
         const int64_t t1 = QpcNow();
         const double cpu1 = ProcessCpuSeconds();
+        threadMs = (ThreadCpuSeconds(GetCurrentThread()) - thread0) * 1000.0 /
+                   static_cast<double>(n - n0);
+        preciseMs = (PreciseProcessCpuSeconds() - precise0) * 1000.0 / static_cast<double>(n - n0);
         best.Add(static_cast<double>(n - n0) / QpcToSeconds(t1 - t0),
                  (cpu1 - cpu0) * 1000.0 / static_cast<double>(n - n0));
     }
@@ -769,6 +794,10 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
         return CopyFigures();
     }
     CopyFigures f = best.Best();
+    f.threadCpuMs = threadMs;
+    f.preciseCpuMs = preciseMs;
+    for (size_t k = 1; k < cpuAtFrame.size(); ++k)
+        f.frameCpuMs.push_back((cpuAtFrame[k] - cpuAtFrame[k - 1]) * 1000.0);
     f.latencyUs = Summarise(latencies);
     f.latencySamples = std::move(latencies);
     f.handoutUs = Summarise(handouts);

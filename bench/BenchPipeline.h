@@ -54,6 +54,11 @@ extern const std::vector<FrameSize> kPresets;
 struct CopyFigures {
     double fps = 0.0;           // frames per second, all threads together
     double cpuMsPerFrame = 0.0; // process CPU time per frame
+    // SDK alone, the last window: CPU per frame of the calling thread (the SDK's calls) and
+    // of the whole process, both to the nanosecond under Wine (BenchCpu.h).
+    double threadCpuMs = 0.0;
+    double preciseCpuMs = 0.0;
+    std::vector<double> frameCpuMs;  // with frameClock: the calling thread's CPU of each frame
     Spread latencyUs;           // SDK alone: frame made -> copied into the buffer
     std::vector<double> latencySamples;
     Spread handoutUs;           // SDK alone: frame made -> the frame wait returned it
@@ -135,6 +140,10 @@ struct StreamFigures {
     double fpsPerChain = 0.0;       // best window, mean over chains
     double cpuMsPerFrame = 0.0;     // process CPU time / frames, best window
     double threadCpuMsPerFrame = 0.0;  // the pins' worker threads' CPU time / frames, best window
+    double preciseCpuMsPerFrame = 0.0; // process CPU / frames to the nanosecond, best window
+    // With the sinks' frame clock on: the delivering thread's CPU between successive samples
+    // (a whole turn of its loop: the frame wait, the SDK, the module, the sink), all windows.
+    std::vector<double> frameCpuMs;
     // Each pin's worker thread's CPU time per sample of its own, in the window of least CPU.
     std::vector<double> chainThreadCpuMs;
     double sinkUsPerFrame = 0.0;    // time inside the sink per sample, best window
@@ -169,8 +178,12 @@ double MeasureKernelCallUs();
 
 // The pin's calls for one frame (trigger mode, wait, format, process, overlay, release) in a
 // loop on one thread, into a sample buffer, with no graph: the cost of the SDK side alone,
-// and the latency up to the frame being in the buffer. The camera is the first configured one.
+// and the latency up to the frame being in the buffer. The camera is the configured one of
+// that number (the first by default).
+// With frameClock, the thread's CPU is also read after each frame, at the place in the loop
+// where the sink reads the pin's thread.
 CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelFormat& format,
-                            double window, int windows, std::string* error);
+                            double window, int windows, std::string* error, int camera = 0,
+                            bool frameClock = false);
 
 }  // namespace kvbench

@@ -226,7 +226,10 @@ SinkWindow CBenchSink::EndWindow()
 
 void CBenchSink::OnSample(IMediaSample* sample, int64_t arrivalQpc)
 {
-    if (m_threadId.load(std::memory_order_relaxed) == 0)
+    const double cpu =
+        m_frameClock.load(std::memory_order_relaxed) ? ThreadCpuSeconds(GetCurrentThread()) : 0.0;
+    const int64_t workStart = cpu > 0 ? QpcNow() : arrivalQpc;  // the sink's own work from here
+    if (m_threadId.load(std::memory_order_relaxed) != GetCurrentThreadId())
         m_threadId.store(GetCurrentThreadId(), std::memory_order_release);
     const uint64_t number = m_total.fetch_add(1, std::memory_order_relaxed) + 1;
 
@@ -256,7 +259,9 @@ void CBenchSink::OnSample(IMediaSample* sample, int64_t arrivalQpc)
     if (m_window.frames++ == 0)
         m_window.firstQpc = arrivalQpc;
     m_window.lastQpc = arrivalQpc;
-    m_window.sinkTicks += QpcNow() - arrivalQpc;
+    if (cpu > 0)
+        m_window.threadCpuAtSample.push_back(cpu);
+    m_window.sinkTicks += QpcNow() - workStart;
     if (!decoded) {
         ++m_window.undecoded;
         m_havePrevious = false;

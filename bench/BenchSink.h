@@ -25,8 +25,10 @@ struct SinkWindow {
     uint64_t lost = 0;       // camera frames missing between two received ones
     int64_t firstQpc = 0;    // arrival of the first and the last sample of the window
     int64_t lastQpc = 0;
-    int64_t sinkTicks = 0;   // time spent inside the sink, all samples
+    int64_t sinkTicks = 0;   // time spent inside the sink, all samples (the frame clock's read left out)
     std::vector<double> latencyUs;  // frame made -> sample received
+    // With the frame clock on: the delivering thread's CPU seconds at each sample's arrival.
+    std::vector<double> threadCpuAtSample;
 };
 
 // One sample as the sink saw it: its number among the samples the sink received (1, 2, ...; 0:
@@ -57,8 +59,12 @@ public:
     uint64_t Frames() const { return m_total.load(std::memory_order_relaxed); }
     void BeginWindow();
     SinkWindow EndWindow();
-    // The thread that delivers samples (0 before the first one).
+    // The thread that delivers samples now (0 before the first one; each run of the graph has
+    // a thread of its own).
     DWORD DeliveryThreadId() const { return m_threadId.load(std::memory_order_acquire); }
+    // Reads the delivering thread's CPU time at each sample (a few calls into the Wine server
+    // each), for the CPU of each frame apart.
+    void SetFrameClock(bool on) { m_frameClock.store(on, std::memory_order_relaxed); }
     uint64_t Checksum() const { return m_checksum.load(std::memory_order_relaxed); }
     // Distinct sample buffers seen (up to 8): how the allocator hands its samples out.
     size_t BuffersSeen();
@@ -93,6 +99,7 @@ private:
 
     std::atomic<uint64_t> m_total{0};
     std::atomic<DWORD> m_threadId{0};
+    std::atomic<bool> m_frameClock{false};
     std::atomic<uint64_t> m_checksum{0};
 
     CCritSec m_windowLock;  // guards the window and the sequence state

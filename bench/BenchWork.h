@@ -2,6 +2,8 @@
 // the summary of a set of samples.
 #pragma once
 
+#include "bench/BenchCpu.h"
+
 #include <windows.h>
 
 #include <stddef.h>
@@ -85,13 +87,11 @@ inline double ProcessCpuSeconds()
     return FileTimeSeconds(kernel) + FileTimeSeconds(user);
 }
 
-// Kernel + user time of one thread, in seconds (0 without a handle).
+// Kernel + user time of one thread, in seconds (0 without a handle): to the nanosecond under
+// Wine (BenchCpu.h), whose own thread times tick at 10 ms.
 inline double ThreadCpuSeconds(HANDLE thread)
 {
-    FILETIME created, exited, kernel, user;
-    if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user))
-        return 0.0;
-    return FileTimeSeconds(kernel) + FileTimeSeconds(user);
+    return PreciseThreadCpuSeconds(thread);
 }
 
 // Median and tail of a set of samples.

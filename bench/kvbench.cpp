@@ -1,8 +1,9 @@
 // kvbench: the capture pipeline against the physical limit of a frame copy.
 //
 //   kvbench [--quick] [--out file.md] [--cpu text] [--cores n] [--wine text] [--os text]
-//           [--load text] [--command text] [--trace-frames n [--trace-streams k]]
-//           [--section streams|unplug]
+//           [--load text] [--command text]
+//           [--trace-frames n [--trace-streams k] [--trace-fps 30]]
+//           [--section streams|unplug|own30]
 //
 // Measures, side by side in one process: memcpy of a frame (the limit), the simulated SDK's
 // frame calls alone (the camera's own cost), the module's filter streaming the simulated camera
@@ -14,6 +15,7 @@
 // from elsewhere on the machine falls on all three alike; each figure is the best round.
 // Prints one report (Markdown) and writes it to --out. It measures and reports; a missed target
 // does not make it fail.
+#include "bench/BenchOwnShare.h"
 #include "bench/BenchPipeline.h"
 #include "bench/BenchStreams.h"
 #include "bench/BenchUnplug.h"
@@ -49,7 +51,10 @@ struct Options {
     std::string command = "kvbench";
     int traceFrames = 0;  // stream this many 640x480 Gray8 frames into the sink and stop
     int traceStreams = 0; // in as many filters of slot usb1 (one camera), 1920x1080 RGB24
-    // Only one section: "streams", several streams of one camera; "unplug", the camera back.
+    int traceFps = 0;     // the camera's clock while traced (0: a frame on every call); with a
+                          // clock, one stream of 1920x1080 RGB24
+    // Only one section: "streams", several streams of one camera; "unplug", the camera back;
+    // "own30", the module's own share at 30 fps.
     std::string section;
 };
 
@@ -63,10 +68,12 @@ struct Plan {
     double slotWindow30;   // each 30 fps row of the scale table
     double headline30;     // its headline rows: 48 slots at 640x480, 16 at 1920x1080
     int controlCycles;
+    int ownRounds;         // the own share at 30 fps: rounds of SDK alone and pipeline
+    double ownWindow;      // and the window of each
 };
 
-const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 10.0, 60.0, 15};
-const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 10.0, 6};
+const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 10.0, 60.0, 15, 30, 2.0};
+const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 10.0, 6, 10, 2.0};
 
 // The module's slots, and how many of them stream at once in the scale table.
 constexpr int kSlots = 48;
@@ -229,9 +236,10 @@ public:
 
     int Run();
     // A short stream for Wine's traces (WINEDEBUG=+server): marks before and after.
-    int Trace(int frames, int streams);
+    int Trace(int frames, int streams, int fps);
     int RunStreams();
     int RunUnplug();
+    int RunOwnShare();
 
 private:
     bool Setup();
@@ -269,6 +277,7 @@ private:
     std::vector<ScaleFigures> m_scale;
     SecondStreamFigures m_secondStream;
     CameraBackFigures m_cameraBack;
+    OwnShareFigures m_ownShare;
     double m_kernelCallUs = 0.0;
     double m_seconds = 0.0;
     std::vector<std::pair<std::string, std::string>> m_loads;  // phase, load average then
@@ -499,6 +508,18 @@ int Bench::RunUnplug()
     return m_cameraBack.backMs.count ? 0 : 1;
 }
 
+// Only the module's own share of one stream at 30 fps beside the SDK alone.
+int Bench::RunOwnShare()
+{
+    RunSection("own share at 30 fps", [this] {
+        m_ownShare = MeasureOwnShare(m_module, m_sim, m_steadyCase.size, *m_steadyCase.format,
+                                     m_plan.warmup, m_plan.ownWindow, m_plan.ownRounds,
+                                     MachineLoad, &m_errors);
+        return OwnShareReport(m_ownShare);
+    });
+    return m_ownShare.rounds.empty() ? 1 : 0;
+}
+
 void Bench::RunSection(const char* title, const std::function<std::string()>& measure)
 {
     const int64_t started = QpcNow();
@@ -556,6 +577,12 @@ int Bench::Run()
         MeasureSteady();
         MeasureControl(0);
         MeasureControl(30);
+        // Before the many-slot rows: after them it came out higher (not yet explained).
+        NoteLoad("own share at 30 fps");
+        Progress("the module's own share at 30 fps");
+        m_ownShare = MeasureOwnShare(m_module, m_sim, m_steadyCase.size, *m_steadyCase.format,
+                                     m_plan.warmup, m_plan.ownWindow, m_plan.ownRounds,
+                                     MachineLoad, &m_errors);
         NoteLoad("slots at full speed");
         MeasureSlots();
         NoteLoad("scale at 30 fps");
@@ -590,18 +617,18 @@ int Bench::Run()
     return m_cases.empty() ? 1 : 0;
 }
 
-int Bench::Trace(int frames, int streams)
+int Bench::Trace(int frames, int streams, int fps)
 {
     kvtest::MessageBoxCatcher boxes;
     std::string error;
-    if (!Setup() || !m_sim.Configure(1, 0, &error)) {
+    if (!Setup() || !m_sim.Configure(1, fps, &error)) {
         fprintf(stderr, "kvbench: %s\n", error.c_str());
         return 1;
     }
     StreamGraph graph;
     // Streams of one camera (--trace-streams) are traced in the case of their section, every
     // chain on slot usb1.
-    const Case c = streams > 0 ? m_steadyCase : Case{{640, 480}, &kGray8};
+    const Case c = streams > 0 || fps > 0 ? m_steadyCase : Case{{640, 480}, &kGray8};
     if (FAILED(graph.Build(m_module, streams > 0 ? streams : 1, c.size, *c.format,
                            SinkWork::Touch, &error, false, streams > 0 ? 0 : -1))) {
         fprintf(stderr, "kvbench: %s\n", error.c_str());
@@ -612,7 +639,7 @@ int Bench::Trace(int frames, int streams)
     graph.WaitAllAbove(base, 50, 10000);
     OutputDebugStringA("kvbench: trace begin\n");
     const std::vector<uint64_t> from = graph.FrameCounts();
-    graph.WaitAllAbove(from, static_cast<uint64_t>(frames), 10000);
+    graph.WaitAllAbove(from, static_cast<uint64_t>(frames), fps > 0 ? 2000 + frames * 2000 / fps : 10000);
     const std::vector<uint64_t> to = graph.FrameCounts();
     OutputDebugStringA("kvbench: trace end\n");
     graph.Control()->Stop();
@@ -892,6 +919,7 @@ std::string Bench::Report() const
 
     r += SecondStreamReport(m_secondStream);
     r += CameraBackReport(m_cameraBack);
+    r += OwnShareReport(m_ownShare);
     r += TargetsReport();
     if (!m_errors.empty()) {
         r += "## Errors\n\n";
@@ -1070,8 +1098,14 @@ bool ParseOptions(int argc, char** argv, Options* o)
             ok = value(&n);
             o->traceStreams = atoi(n.c_str());
             ok = ok && o->traceStreams >= 1;
+        } else if (a == "--trace-fps") {
+            std::string n;
+            ok = value(&n);
+            o->traceFps = atoi(n.c_str());
+            ok = ok && o->traceFps >= 0;
         } else if (a == "--section") {
-            ok = value(&o->section) && (o->section == "streams" || o->section == "unplug");
+            ok = value(&o->section) && (o->section == "streams" || o->section == "unplug" ||
+                                        o->section == "own30");
         }
         else
             ok = false;
@@ -1098,10 +1132,12 @@ int main(int argc, char** argv)
     }
     Bench bench(options);
     if (options.traceFrames > 0)
-        return bench.Trace(options.traceFrames, options.traceStreams);
+        return bench.Trace(options.traceFrames, options.traceStreams, options.traceFps);
     if (options.section == "streams")
         return bench.RunStreams();
     if (options.section == "unplug")
         return bench.RunUnplug();
+    if (options.section == "own30")
+        return bench.RunOwnShare();
     return bench.Run();
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmark of one build tree and writes bench/results.md (make bench runs it inside
 # one Xvfb display with the tree's Wine prefix).
-#   bench/run.sh [build-dir] [--quick] [--section streams|unplug]
-# A section run (make bench-streams, make bench-unplug) appends its report to bench/results.md,
-# below the full run.
+#   bench/run.sh [build-dir] [--quick] [--section streams|unplug|own30]
+# A section run (make bench-streams, make bench-unplug, make bench-own30) appends its report to
+# bench/results.md, below the full run.
 # It measures and reports: a missed target does not fail it.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,7 +32,7 @@ command="make bench BUILD=$(basename "$build")"
 section=
 for a in "${args[@]}"; do
   [ "$a" = --quick ] && command="$command KV_BENCH_QUICK=1"
-  case $a in streams|unplug) section=$a ;; esac
+  case $a in streams|unplug|own30) section=$a ;; esac
 done
 [ -n "$section" ] && command="make bench-$section BUILD=$(basename "$build")"
 

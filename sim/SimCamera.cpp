@@ -254,6 +254,40 @@ int ValidateResolution(const Camera& camera, const ResolutionRecord& r)
     return SdkStatusOk;
 }
 
+namespace {
+
+const int64_t kFinalYieldUs = 30;  // the frame wait yields this long before the frame is due
+
+// RtlSleepConditionVariableSRW: the condition variable's wait with its time-out in 100 ns
+// units (the Win32 form takes whole milliseconds); null where the system lacks it.
+using FineSleepFn = LONG(WINAPI*)(PCONDITION_VARIABLE, PSRWLOCK, const LARGE_INTEGER*, ULONG);
+
+FineSleepFn FineSleep()
+{
+    static const FineSleepFn fine = reinterpret_cast<FineSleepFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlSleepConditionVariableSRW")));
+    return fine;
+}
+
+// Sleeps on the camera's frame event (its lock held) for `ticks` of the performance counter at
+// most; true when the time ran out, false when woken.
+bool SleepFor(Camera& camera, int64_t ticks)
+{
+    const int64_t freq = Frequency();
+    if (FineSleepFn fine = FineSleep()) {
+        // In whole seconds and the rest: a time-out of days in ticks times 10^7 would wrap.
+        const int64_t hundredNs = ticks / freq * 10000000 + ticks % freq * 10000000 / freq;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -std::max<int64_t>(1, hundredNs);  // relative
+        return fine(&camera.frameEvent, camera.lock.Get(), &timeout, 0) == 0x102;  // STATUS_TIMEOUT
+    }
+    const DWORD ms = (DWORD)std::min<int64_t>((ticks * 1000 + freq - 1) / freq, 0x7FFFFFFE);
+    return !SleepConditionVariableSRW(&camera.frameEvent, camera.lock.Get(), ms, 0) &&
+           GetLastError() == ERROR_TIMEOUT;
+}
+
+}  // namespace
+
 int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
 {
     const int64_t freq = Frequency();
@@ -335,21 +369,26 @@ int TakeFrame(Camera& camera, UINT timeoutMs, UINT priority, RawFrame** frame)
         }
         if (!infinite && now >= deadline)
             return KvSimStatusTimeout;
-        DWORD ms = INFINITE;
-        if (wake != INT64_MAX) {
-            // Whole milliseconds short of the due time, then yield until it comes: a wait
-            // rounded up to the millisecond would hand a clocked frame out up to 1 ms after
-            // the camera made it.
-            int64_t left = wake - now;
-            ms = left <= 0 ? 0 : (DWORD)std::min<int64_t>(left * 1000 / freq, 0x7FFFFFFF);
-            if (ms == 0 && left > 0) {
-                ReleaseSRWLockExclusive(camera.lock.Get());
-                SwitchToThread();
-                AcquireSRWLockExclusive(camera.lock.Get());
-                continue;
-            }
+        if (wake == INT64_MAX) {
+            SleepConditionVariableSRW(&camera.frameEvent, camera.lock.Get(), INFINITE, 0);
+            continue;
         }
-        SleepConditionVariableSRW(&camera.frameEvent, camera.lock.Get(), ms, 0);
+        const int64_t left = wake - now;
+        // A timed wait comes back late (0.1 to 0.3 ms under Wine): it aims that much early,
+        // as the last waits came back, and yields the last few tens of microseconds, so a
+        // clocked frame is handed out at its time without spinning through a millisecond.
+        if (left <= camera.wakeLead + freq * kFinalYieldUs / 1000000) {
+            ReleaseSRWLockExclusive(camera.lock.Get());
+            SwitchToThread();
+            AcquireSRWLockExclusive(camera.lock.Get());
+            continue;
+        }
+        const int64_t aim = wake - camera.wakeLead;
+        if (SleepFor(camera, aim - now)) {
+            const int64_t late = Now() - aim;
+            camera.wakeLead += (late - camera.wakeLead) / 8;
+            camera.wakeLead = std::min(std::max<int64_t>(camera.wakeLead, 0), freq / 1000);
+        }
     }
 }
 

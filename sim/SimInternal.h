@@ -230,6 +230,7 @@ struct Camera {
     uint32_t framesMade = 0;
     uint32_t lastTaken = 0;  // last sequence handed out in continuous mode
     int64_t timeBase = 0;    // CameraRstTimeStamp
+    int64_t wakeLead = 0;    // how late the frame wait's timed waits come back, smoothed (ticks)
 
     struct Triggered {
         uint32_t sequence;

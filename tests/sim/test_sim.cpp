@@ -92,6 +92,7 @@ struct Frame {
     int bitsPerPixel = 24;
     KvSimFrameInfo info = {};
     bool decoded = false;
+    int64_t handedOut = 0;  // when the frame wait returned
 };
 
 class SimTest : public ::testing::Test {
@@ -145,6 +146,7 @@ protected:
         Frame f;
         BYTE* raw = nullptr;
         f.status = g_sdk.CameraGetImageBufferPriority(h, &f.head, &raw, timeoutMs, priority);
+        f.handedOut = Qpc();
         if (f.status != 0)
             return f;
         UINT format = 0;
@@ -1113,6 +1115,52 @@ TEST_F(SimTest, RunsAtItsRateAndShowsGapsToASlowConsumer)
     Frame b = Grab(h);
     ASSERT_TRUE(a.decoded && b.decoded);
     EXPECT_GE(b.info.sequence, a.info.sequence + 3) << "a slow consumer sees the frames it missed";
+}
+
+// The frame wait sleeps until shortly before a frame is due and yields the rest: a clocked
+// frame is never handed out before the camera made it, and a wait with no frame ends at its
+// time-out, neither before it nor long after.
+TEST_F(SimTest, FrameWaitHandsOutNoFrameBeforeItsTimeAndKeepsItsTimeOut)
+{
+    int h = Open("SIM00002");
+    ASSERT_EQ(0, g_sdk.CameraPlay(h));
+    Grab(h);
+    // Two seconds: the wait learns how late its timed waits come back within the first second.
+    std::vector<double> lateUs;
+    for (int i = 0; i < 60; ++i) {
+        Frame f = Grab(h);
+        ASSERT_EQ(0, f.status);
+        ASSERT_TRUE(f.decoded);
+        EXPECT_GE(f.handedOut, f.info.timestamp) << "frame " << i << " handed out before it was made";
+        lateUs.push_back(Seconds(f.handedOut - f.info.timestamp) * 1e6);
+    }
+    std::sort(lateUs.begin(), lateUs.end());
+    printf("[ sim      ] made -> handed out: median %.0f us, worst %.0f us\n", lateUs[30],
+           lateUs.back());
+
+    const double freq = 1.0 / Seconds(1);
+    struct Case {
+        const char* what;
+        int triggerMode;
+        int stallMs;
+        UINT timeoutMs;
+    } cases[] = {
+        {"no trigger", 1, 0, 100},
+        {"stalled", 0, 400, 150},
+        {"no trigger, short", 1, 0, 7},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, g_sdk.CameraSetTriggerMode(h, c.triggerMode));
+        if (c.stallMs) {
+            ASSERT_EQ(0, g_sim.KvSimStall(h, c.stallMs));
+        }
+        const int64_t t0 = Qpc();
+        EXPECT_EQ(KvSimStatusTimeout, Grab(h, c.timeoutMs).status) << c.what;
+        const int64_t waited = Qpc() - t0;
+        EXPECT_GE(waited, (int64_t)(c.timeoutMs * freq / 1000)) << c.what << ": ended before its time-out";
+        EXPECT_LT(Seconds(waited), c.timeoutMs / 1000.0 + 0.15) << c.what;
+        g_sim.KvSimReset();
+    }
 }
 
 TEST_F(SimTest, MaxFpsZeroDeliversAsFastAsFramesAreTaken)
