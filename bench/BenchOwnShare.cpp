@@ -166,6 +166,35 @@ OwnShareFigures MeasureOwnShare(const KvModule& module, SimCameras& sim, const F
     return f;
 }
 
+// The own share of all rounds together: median CPU per frame of the pipeline minus the SDK
+// alone's, every frame of the rounds pooled. False without rounds.
+bool PooledOwnShare(const OwnShareFigures& f, double* ownMs)
+{
+    std::vector<double> sdk, pipe;
+    for (const OwnShareRound& x : f.rounds) {
+        sdk.insert(sdk.end(), x.sdk.frameCpuMs.begin(), x.sdk.frameCpuMs.end());
+        pipe.insert(pipe.end(), x.pipe.frameCpuMs.begin(), x.pipe.frameCpuMs.end());
+    }
+    if (sdk.empty() || pipe.empty())
+        return false;
+    *ownMs = RangeOf(pipe).median - RangeOf(sdk).median;
+    return true;
+}
+
+std::string OwnShareTarget(const OwnShareFigures& f)
+{
+    double own = 0.0;
+    if (!f.format || f.copyMs <= 0 || !PooledOwnShare(f, &own))
+        return std::string();
+    char text[400];
+    snprintf(text, sizeof text,
+             "- The module's own share at 30 fps (one stream minus the SDK alone, %dx%d) <= 0.3 "
+             "copies of the frame: %s (%.3f ms = %.2f copies; the sink's own work is in it).\n",
+             f.size.width, f.size.height, own <= 0.3 * f.copyMs ? "met" : "MISSED", own,
+             own / f.copyMs);
+    return text;
+}
+
 std::string OwnShareReport(const OwnShareFigures& f)
 {
     if (!f.format)

@@ -47,5 +47,9 @@ OwnShareFigures MeasureOwnShare(const KvModule& module, SimCameras& sim, const F
 
 // The report's section (Markdown).
 std::string OwnShareReport(const OwnShareFigures& f);
+// The median CPU per frame of the pipeline minus the SDK alone's, all rounds' frames pooled.
+bool PooledOwnShare(const OwnShareFigures& f, double* ownMs);
+// The target's line of the report ("" without figures).
+std::string OwnShareTarget(const OwnShareFigures& f);
 
 }  // namespace kvbench

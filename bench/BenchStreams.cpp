@@ -189,15 +189,7 @@ std::string SecondStreamReport(const SecondStreamFigures& f)
                  c.aToBPastCache, c.aToRoom, c.roomToB);
         r += text;
     }
-    if (f.sdk30.fps > 0 && one30 > 0) {
-        const double own = one30 - f.sdk30.cpuMsPerFrame;
-        snprintf(text, sizeof text,
-                 " At 30 fps the one-stream pipeline takes %.3f ms per frame, the SDK alone "
-                 "%.3f: the module's own share (with Wine's graph and the sink) is %.3f ms = %s "
-                 "copies of the frame.",
-                 one30, f.sdk30.cpuMsPerFrame, own, copies(own).c_str());
-        r += text;
-    }
+    r += " The module's own share at 30 fps is measured apart, in its own section.";
     r += "\n\nEach pin's streaming thread, CPU ms per camera frame (the window of least CPU):";
     for (int i = 1; i < kMostStreams; ++i) {
         for (const StreamFigures* g : {&f.full[i], &f.at30[i]}) {
@@ -209,6 +201,40 @@ std::string SecondStreamReport(const SecondStreamFigures& f)
         r += ";";
     }
     r += "\n\n";
+    return r;
+}
+
+std::string SecondStreamTargets(const SecondStreamFigures& f)
+{
+    const double copyMs = f.copy.cpuMsPerFrame;
+    if (!f.format || copyMs <= 0 || !f.full[0].ok || f.full[0].fpsPerChain <= 0)
+        return std::string();
+    auto extra = [&](const StreamFigures* rows, int streams) {
+        return (rows[streams - 1].cpuMsPerFrame * streams - rows[0].cpuMsPerFrame) / copyMs;
+    };
+    char text[600];
+    std::string r;
+    const double rate = f.full[1].fpsPerChain / f.full[0].fpsPerChain;
+    snprintf(text, sizeof text,
+             "- Two streams of one camera at full speed, %dx%d %s, each >= 0.8 x one stream's "
+             "frame rate: %s (%.2f).\n",
+             f.size.width, f.size.height, f.format->name, rate >= 0.8 ? "met" : "MISSED", rate);
+    r += text;
+    const struct {
+        int streams;
+        double most;
+    } rows[] = {{2, 1.3}, {3, 2.6}};
+    for (const auto& row : rows) {
+        const double full = extra(f.full, row.streams), at30 = extra(f.at30, row.streams);
+        snprintf(text, sizeof text,
+                 "- The extra CPU per camera frame of %s <= %.1f copies of the frame, at full "
+                 "speed and at 30 fps: %s (%.2f and %.2f).\n",
+                 row.streams == 2 ? "a second stream" : "a second and a third stream", row.most,
+                 full <= row.most && at30 <= row.most ? "met" : "MISSED", full, at30);
+        r += text;
+    }
+    r += "  Where the streams' time goes, and why these are missed on this machine: "
+         "bench/README.md, \"Several streams of one camera\".\n";
     return r;
 }
 

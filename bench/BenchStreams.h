@@ -48,5 +48,7 @@ SecondStreamFigures MeasureSecondStream(const KvModule& module, SimCameras& sim,
 
 // The report's section (Markdown).
 std::string SecondStreamReport(const SecondStreamFigures& f);
+// The targets' lines of the report ("" without figures).
+std::string SecondStreamTargets(const SecondStreamFigures& f);
 
 }  // namespace kvbench

@@ -252,6 +252,7 @@ private:
                          bool systemAllocator = false);
     void MeasureScale();
     std::string TargetsReport() const;
+    std::string OneStreamAgainstSdkTarget() const;
     // A section run: set-up, the measure (which returns the section's report), the report
     // written with its title, the run's facts and errors.
     void RunSection(const char* title, const std::function<std::string()>& measure);
@@ -492,7 +493,7 @@ int Bench::RunStreams()
                                              *m_steadyCase.format, m_plan.warmup, m_plan.window,
                                              m_plan.slotWindow30, m_plan.rounds, MachineLoad,
                                              &m_errors);
-        return SecondStreamReport(m_secondStream);
+        return SecondStreamReport(m_secondStream) + SecondStreamTargets(m_secondStream);
     });
     return m_secondStream.full[0].ok ? 0 : 1;
 }
@@ -515,7 +516,7 @@ int Bench::RunOwnShare()
         m_ownShare = MeasureOwnShare(m_module, m_sim, m_steadyCase.size, *m_steadyCase.format,
                                      m_plan.warmup, m_plan.ownWindow, m_plan.ownRounds,
                                      MachineLoad, &m_errors);
-        return OwnShareReport(m_ownShare);
+        return OwnShareReport(m_ownShare) + OwnShareTarget(m_ownShare);
     });
     return m_ownShare.rounds.empty() ? 1 : 0;
 }
@@ -930,6 +931,25 @@ std::string Bench::Report() const
     return r;
 }
 
+// One stream's pipeline keeps to the camera's own rate at the large sizes.
+std::string Bench::OneStreamAgainstSdkTarget() const
+{
+    std::string figures;
+    bool met = true;
+    for (const CaseFigures& f : m_cases) {
+        if (f.relayout || f.c.size.width < 1920 || f.sdk.fps <= 0 || !f.touch.ok)
+            continue;
+        const double ratio = f.touch.fpsPerChain / f.sdk.fps;
+        met = met && ratio >= 0.85;
+        figures += Format("%s%dx%d %s %.2f", figures.empty() ? "" : "; ", f.c.size.width,
+                          f.c.size.height, f.c.format->name, ratio);
+    }
+    if (figures.empty())
+        return std::string();
+    return "- One stream's pipeline >= 0.85 x the SDK alone at 1920x1080 and above: " +
+           Verdict(met) + " (" + figures + ").\n";
+}
+
 std::string Bench::TargetsReport() const
 {
     std::string r = "## Targets\n\n";
@@ -1058,6 +1078,9 @@ std::string Bench::TargetsReport() const
         r += Format("- Median latency < 1 ms + one copy at full speed: largest excess over "
                     "the copy %.2f ms (%s): %s.\n",
                     excess, worst.c_str(), Verdict(fullMet).c_str());
+    r += OneStreamAgainstSdkTarget();
+    r += SecondStreamTargets(m_secondStream);
+    r += OwnShareTarget(m_ownShare);
     r += CameraBackTarget(m_cameraBack);
     return r + "\n";
 }
