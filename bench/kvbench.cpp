@@ -256,6 +256,8 @@ private:
     // A section run: set-up, the measure (which returns the section's report), the report
     // written with its title, the run's facts and errors.
     void RunSection(const char* title, const std::function<std::string()>& measure);
+    // The end of a run: the boxes that came up are errors, the set-up is undone, the time kept.
+    void Finish(const kvtest::MessageBoxCatcher& boxes, int64_t started);
     void WriteSection(const char* title, const std::string& body);
     double Ceiling(double limitFps) const;
     std::string Report() const;
@@ -521,6 +523,15 @@ int Bench::RunOwnShare()
     return m_ownShare.rounds.empty() ? 1 : 0;
 }
 
+void Bench::Finish(const kvtest::MessageBoxCatcher& boxes, int64_t started)
+{
+    for (const kvtest::CaughtBox& box : boxes.Boxes())
+        m_errors.push_back("message box: " + box.caption + ": " + box.text);
+    m_sim.Clear();
+    m_registry.reset();
+    m_seconds = QpcToSeconds(QpcNow() - started);
+}
+
 void Bench::RunSection(const char* title, const std::function<std::string()>& measure)
 {
     const int64_t started = QpcNow();
@@ -531,11 +542,7 @@ void Bench::RunSection(const char* title, const std::function<std::string()>& me
         body = measure();
         NoteLoad("end");
     }
-    for (const kvtest::CaughtBox& box : boxes.Boxes())
-        m_errors.push_back("message box: " + box.caption + ": " + box.text);
-    m_sim.Clear();
-    m_registry.reset();
-    m_seconds = QpcToSeconds(QpcNow() - started);
+    Finish(boxes, started);
     WriteSection(title, body);
 }
 
@@ -597,11 +604,7 @@ int Bench::Run()
                                          m_options.quick ? 3 : 10, MachineLoad, &m_errors);
         NoteLoad("end");
     }
-    for (const kvtest::CaughtBox& box : boxes.Boxes())
-        m_errors.push_back("message box: " + box.caption + ": " + box.text);
-    m_sim.Clear();
-    m_registry.reset();
-    m_seconds = QpcToSeconds(QpcNow() - started);
+    Finish(boxes, started);
 
     const std::string report = Report();
     fwrite(report.data(), 1, report.size(), stdout);

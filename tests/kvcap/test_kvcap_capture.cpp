@@ -808,6 +808,12 @@ protected:
         KvcapCapture::TearDown();
     }
 
+    // The file kvcap writes a capture into until it is whole (then renamed to path).
+    static std::string PartFile(const std::string& path, DWORD processId)
+    {
+        return path + "." + std::to_string(processId) + ".kvcap-part";
+    }
+
     // Waits until the file has grown to at least bytes (kvcap's own AVI writer writes each
     // frame as it comes): the stream runs. False after timeoutMs.
     static bool WaitForBytes(const std::string& path, ULONGLONG bytes, DWORD timeoutMs)
@@ -871,7 +877,7 @@ TEST_F(KvcapUnplug, CaptureRidesOutAGapAndSaysSo)
     const std::string outFile = Out("gap.out"), errFile = Out("gap.err");
     KvcapProcess p("capture usb1 --size 640x480 --frames 120 --out " + Quote(path), outFile, errFile);
     ASSERT_TRUE(p.Started());
-    const std::string pending = path + "." + std::to_string(p.Id()) + ".kvcap-part";
+    const std::string pending = PartFile(path, p.Id());
     const ULONGLONG frameBytes = 640ull * 480 * 3;
     ASSERT_TRUE(WaitForBytes(pending, 30 * frameBytes, 60000)) << ReadText(outFile) << ReadText(errFile);
 
@@ -981,7 +987,7 @@ TEST_F(KvcapUnplug, ACameraNotBackInTimeEndsTheCaptureWithItsFrames)
     KvcapProcess p("capture usb1 --size 640x480 --frames 1000 --wait-back 6.5 --out " + Quote(path),
                    outFile, errFile);
     ASSERT_TRUE(p.Started());
-    const std::string pending = path + "." + std::to_string(p.Id()) + ".kvcap-part";
+    const std::string pending = PartFile(path, p.Id());
     ASSERT_TRUE(WaitForBytes(pending, 20 * 640ull * 480 * 3, 60000));
     kvtest::SimUnplugged gone(m_sim, "SIM00001");
     const ULONGLONG unplugged = GetTickCount64();
@@ -1024,7 +1030,7 @@ TEST_F(KvcapUnplug, ATimedCaptureWhoseTimeEndsInTheGapIsDoneWithItsGap)
     const std::string outFile = Out("timed.out"), errFile = Out("timed.err");
     KvcapProcess p("capture usb1 --size 640x480 --seconds 2.5 --out " + Quote(path), outFile, errFile);
     ASSERT_TRUE(p.Started());
-    const std::string pending = path + "." + std::to_string(p.Id()) + ".kvcap-part";
+    const std::string pending = PartFile(path, p.Id());
     ASSERT_TRUE(WaitForBytes(pending, 20 * 640ull * 480 * 3, 60000));
     kvtest::SimUnplugged gone(m_sim, "SIM00001");
     const DWORD code = p.Wait(30000);
@@ -1061,7 +1067,7 @@ TEST_F(KvcapUnplug, ACameraBackAtAnotherSizeEndsTheStreamInWords)
     const std::string outFile = Out("changed.out"), errFile = Out("changed.err");
     KvcapProcess p("capture usb1 --size 640x480 --frames 1000 --out " + Quote(path), outFile, errFile);
     ASSERT_TRUE(p.Started());
-    const std::string pending = path + "." + std::to_string(p.Id()) + ".kvcap-part";
+    const std::string pending = PartFile(path, p.Id());
     ASSERT_TRUE(WaitForBytes(pending, 20 * 640ull * 480 * 3, 60000));
     {
         kvtest::SimUnplugged gone(m_sim, "SIM00001");
