@@ -578,9 +578,11 @@ void ResolutionPageTest::ButtonsWhileStreaming(bool pageOnAnotherFilter)
     }
     EXPECT_EQ(Text(IDC_FIELD_HOFFSET), "Acquisition field horizontal offset:100");
 
-    // Back to the presets, then one of 1280 x 1024: more than the agreed buffers hold.
-    Click(IDC_MODE_PRESET);
+    // Back to the presets, then one of 1280 x 1024: more than the agreed buffers hold. The
+    // stream may already end at the mode switch (its preset is larger too), so the sink is
+    // cleared before it.
     sink->Clear();
+    Click(IDC_MODE_PRESET);
     Click(IDC_RESOLUTION_FIRST + 1);
     EXPECT_EQ(WaitForSingleObject(sink->EndOfStreamEvent(), 5000), WAIT_OBJECT_0);
     bool aborted = false;
