@@ -8,7 +8,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 export KV_WINEPREFIX := $(abspath $(BUILD))/wineprefix
 export KV_WINE_TEMPLATE := $(abspath $(BUILD))/wineprefix-template
 
-.PHONY: all deps configure build test demo bench bench-streams bench-unplug bench-own30 soak clean distclean
+.PHONY: all deps configure build test demo bench bench-streams bench-unplug bench-own30 bench-against soak clean distclean
 
 all: build
 
@@ -54,6 +54,13 @@ bench-unplug: build
 bench-own30: build
 	bash cmake/wine-prefix.sh
 	bash cmake/with-display.sh bash bench/run.sh $(BUILD) --section own30
+
+# This build's module against another build's (AGAINST=that build's bin/kvcam_dshow.ax), one
+# stream at full speed in alternating pairs (about 4 minutes), appended to bench/results.md.
+bench-against: build
+	@test -n "$(AGAINST)" || { echo "make bench-against AGAINST=other-build/bin/kvcam_dshow.ax" >&2; exit 2; }
+	bash cmake/wine-prefix.sh
+	bash cmake/with-display.sh bash bench/run.sh $(BUILD) --against $(abspath $(AGAINST))
 
 soak: build
 	bash cmake/wine-prefix.sh

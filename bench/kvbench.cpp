@@ -3,7 +3,7 @@
 //   kvbench [--quick] [--out file.md] [--cpu text] [--cores n] [--wine text] [--os text]
 //           [--load text] [--command text]
 //           [--trace-frames n [--trace-streams k] [--trace-fps 30]]
-//           [--section streams|unplug|own30]
+//           [--section streams|unplug|own30] [--section against --against other.ax]
 //
 // Measures, side by side in one process: memcpy of a frame (the limit), the simulated SDK's
 // frame calls alone (the camera's own cost), the module's filter streaming the simulated camera
@@ -16,6 +16,7 @@
 // Prints one report (Markdown) and writes it to --out. It measures and reports; a missed target
 // does not make it fail.
 #include "bench/BenchOwnShare.h"
+#include "bench/BenchPaired.h"
 #include "bench/BenchPipeline.h"
 #include "bench/BenchStreams.h"
 #include "bench/BenchUnplug.h"
@@ -54,8 +55,10 @@ struct Options {
     int traceFps = 0;     // the camera's clock while traced (0: a frame on every call); with a
                           // clock, one stream of 1920x1080 RGB24
     // Only one section: "streams", several streams of one camera; "unplug", the camera back;
-    // "own30", the module's own share at 30 fps.
+    // "own30", the module's own share at 30 fps; "against", this build's module against the
+    // module named by `against` (a file beside kvbench.exe, so both use this build's SDK).
     std::string section;
+    std::string against;
 };
 
 // Durations of one run, in seconds.
@@ -70,10 +73,11 @@ struct Plan {
     int controlCycles;
     int ownRounds;         // the own share at 30 fps: rounds of SDK alone and pipeline
     double ownWindow;      // and the window of each
+    int pairs;             // one stream against the SDK alone, and builds against each other
 };
 
-const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 10.0, 60.0, 15, 30, 2.0};
-const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 10.0, 6, 10, 2.0};
+const Plan kFullPlan = {6, 0.3, 0.25, 0.3, 60.0, 10.0, 60.0, 15, 30, 2.0, 15};
+const Plan kQuickPlan = {2, 0.25, 0.3, 0.4, 10.0, 3.0, 10.0, 6, 10, 2.0, 4};
 
 // The module's slots, and how many of them stream at once in the scale table.
 constexpr int kSlots = 48;
@@ -196,6 +200,13 @@ struct CaseFigures {
     StreamFigures system;   // the same, the sink insisting on the system allocator
     StreamFigures read;     // pipeline, sink reading every byte inside Receive
     bool relayout = false;  // rows not whole 4-byte units: the pin copies them once more
+    PairedRatio paired;     // pipeline over the SDK alone, in pairs (1920x1080 and above)
+};
+
+// This build's module against another build's, one stream, in pairs.
+struct AgainstFigures {
+    Case c;
+    PairedRatio ratio;  // this build's rate over the other's
 };
 
 // A colour type the module converts into, beside the RGB24 pipeline of the same size.
@@ -240,6 +251,7 @@ public:
     int RunStreams();
     int RunUnplug();
     int RunOwnShare();
+    int RunAgainst();
 
 private:
     bool Setup();
@@ -249,7 +261,9 @@ private:
     void MeasureControl(int maxFps);
     void MeasureSlots();
     StreamFigures Stream(int slots, const Case& c, SinkWork work, double window, int windows,
-                         bool systemAllocator = false);
+                         bool systemAllocator = false, const KvModule* module = nullptr);
+    // Pipeline frames per second of one window, 0 when it failed.
+    double PipelineFps(const Case& c, const KvModule* module = nullptr);
     void MeasureScale();
     std::string TargetsReport() const;
     std::string OneStreamAgainstSdkTarget() const;
@@ -305,17 +319,24 @@ bool Bench::Setup()
 }
 
 StreamFigures Bench::Stream(int slots, const Case& c, SinkWork work, double window, int windows,
-                            bool systemAllocator)
+                            bool systemAllocator, const KvModule* module)
 {
     std::string error;
     StreamGraph graph;
     StreamFigures f;
-    if (SUCCEEDED(graph.Build(m_module, slots, c.size, *c.format, work, &error, systemAllocator)))
+    if (SUCCEEDED(graph.Build(module ? *module : m_module, slots, c.size, *c.format, work, &error,
+                              systemAllocator)))
         f = MeasureStream(graph, m_plan.warmup, window, windows, &error);
     if (!f.ok)
         m_errors.push_back(Format("%s %s, %d slot(s): %s", SizeText(c.size).c_str(),
                                   c.format->name, slots, error.c_str()));
     return f;
+}
+
+double Bench::PipelineFps(const Case& c, const KvModule* module)
+{
+    const StreamFigures f = Stream(1, c, SinkWork::Touch, m_plan.window, 1, false, module);
+    return f.ok ? f.fpsPerChain : 0.0;
 }
 
 void Bench::MeasureCases()
@@ -341,6 +362,13 @@ void Bench::MeasureCases()
                 Merge(&f.system, Stream(1, f.c, SinkWork::Touch, m_plan.window, 1, true));
                 Merge(&f.copyRead, MeasureCopy(bytes, true, 1, m_plan.copyWindow, 1));
                 Merge(&f.read, Stream(1, f.c, SinkWork::Read, m_plan.window, 1));
+            }
+            if (!f.relayout && size.width >= 1920) {
+                const auto sdk = [&] {
+                    return MeasureSdkAlone(m_sim, size, *format, m_plan.copyWindow, 1, &error).fps;
+                };
+                for (int pair = 0; pair < m_plan.pairs; ++pair)
+                    f.paired.Measure(sdk, [&] { return PipelineFps(f.c); });
             }
             m_cases.push_back(f);
         }
@@ -521,6 +549,55 @@ int Bench::RunOwnShare()
         return OwnShareReport(m_ownShare) + OwnShareTarget(m_ownShare);
     });
     return m_ownShare.rounds.empty() ? 1 : 0;
+}
+
+// Only this build's module against another build's: one stream at full speed, each case in
+// pairs whose order alternates, on this build's simulated SDK.
+int Bench::RunAgainst()
+{
+    std::vector<AgainstFigures> figures;
+    RunSection("this build against another", [this, &figures] {
+        KvModule other;
+        std::string error;
+        if (!other.Load(kvtest::BinPath(m_options.against.c_str()), &error)) {
+            m_errors.push_back("the other build: " + error);
+            return std::string();
+        }
+        if (!m_sim.Configure(4, 0, &error)) {
+            m_errors.push_back(error);
+            return std::string();
+        }
+        for (const FrameSize& size : kPresets) {
+            for (const PixelFormat* format : {&kRgb24, &kGray8}) {
+                AgainstFigures f;
+                f.c = {size, format};
+                Progress("%s %s against %s", SizeText(size).c_str(), format->name,
+                         m_options.against.c_str());
+                const auto mine = [&] { return PipelineFps(f.c); };
+                const auto theirs = [&] { return PipelineFps(f.c, &other); };
+                for (int pair = 0; pair < m_plan.pairs; ++pair) {
+                    if (pair % 2)
+                        f.ratio.MeasureSwapped(theirs, mine);
+                    else
+                        f.ratio.Measure(theirs, mine);
+                }
+                figures.push_back(f);
+            }
+        }
+        std::string r =
+            "One stream at full speed, the sink touching every page, through this build's module "
+            "and through " + m_options.against + " (another build's, copied beside kvbench.exe, "
+            "so both use this build's simulated SDK). Each pair is a window of one module between "
+            "two of the other, the ratio this build over the other over their geometric mean; "
+            "the order alternates. The graph is built anew for each window.\n\n";
+        Table t({"Frame", "Format", "pairs", "this/other median", "lowest", "highest"});
+        for (const AgainstFigures& f : figures)
+            t.Add({SizeText(f.c.size), f.c.format->name, std::to_string(f.ratio.Count()),
+                   Fixed(f.ratio.Median(), 2), Fixed(f.ratio.Lowest(), 2),
+                   Fixed(f.ratio.Highest(), 2)});
+        return r + t.Render();
+    });
+    return figures.empty() ? 1 : 0;
 }
 
 void Bench::Finish(const kvtest::MessageBoxCatcher& boxes, int64_t started)
@@ -762,6 +839,22 @@ std::string Bench::Report() const
     }
     r += rate.Render() + "\n";
 
+    r += "## One stream against the SDK alone, in pairs\n\n";
+    r += "pipeline/SDK of pairs: each pipeline window (the rate table's) between two windows of "
+         "the SDK alone, over their geometric mean. The best rounds of the table above come "
+         "from different moments; at the large frames the machine's memory bandwidth, shared "
+         "with other machines, moves each rate by half within seconds, and a pair cancels that "
+         "drift where it is slower than the pair.\n\n";
+    Table pairs({"Frame", "Format", "pairs", "median", "lowest", "highest", "best rounds' ratio"});
+    for (const CaseFigures& f : m_cases) {
+        if (f.paired.Count() == 0)
+            continue;
+        pairs.Add({SizeText(f.c.size), f.c.format->name, std::to_string(f.paired.Count()),
+                   Fixed(f.paired.Median(), 2), Fixed(f.paired.Lowest(), 2),
+                   Fixed(f.paired.Highest(), 2), Ratio(f.touch.fpsPerChain, f.sdk.fps)});
+    }
+    r += pairs.Render() + "\n";
+
     r += "## CPU time per frame, one stream at full speed\n\n";
     r += "ms: process CPU time (GetProcessTimes) over a window / its frames; Wine counts it in "
          "scheduler ticks, and the Wine server's own time is not in it. worker = the pin's "
@@ -940,17 +1033,18 @@ std::string Bench::OneStreamAgainstSdkTarget() const
     std::string figures;
     bool met = true;
     for (const CaseFigures& f : m_cases) {
-        if (f.relayout || f.c.size.width < 1920 || f.sdk.fps <= 0 || !f.touch.ok)
+        if (f.paired.Count() == 0)
             continue;
-        const double ratio = f.touch.fpsPerChain / f.sdk.fps;
+        const double ratio = f.paired.Median();
         met = met && ratio >= 0.85;
-        figures += Format("%s%dx%d %s %.2f", figures.empty() ? "" : "; ", f.c.size.width,
-                          f.c.size.height, f.c.format->name, ratio);
+        figures += Format("%s%dx%d %s %.2f (pairs %.2f-%.2f)", figures.empty() ? "" : "; ",
+                          f.c.size.width, f.c.size.height, f.c.format->name, ratio,
+                          f.paired.Lowest(), f.paired.Highest());
     }
     if (figures.empty())
         return std::string();
-    return "- One stream's pipeline >= 0.85 x the SDK alone at 1920x1080 and above: " +
-           Verdict(met) + " (" + figures + ").\n";
+    return "- One stream's pipeline >= 0.85 x the SDK alone at 1920x1080 and above, median of "
+           "pairs: " + Verdict(met) + " (" + figures + ").\n";
 }
 
 std::string Bench::TargetsReport() const
@@ -1131,7 +1225,9 @@ bool ParseOptions(int argc, char** argv, Options* o)
             ok = ok && o->traceFps >= 0;
         } else if (a == "--section") {
             ok = value(&o->section) && (o->section == "streams" || o->section == "unplug" ||
-                                        o->section == "own30");
+                                        o->section == "own30" || o->section == "against");
+        } else if (a == "--against") {
+            ok = value(&o->against) && !o->against.empty();
         }
         else
             ok = false;
@@ -1149,8 +1245,12 @@ int main(int argc, char** argv)
 {
     _setmode(_fileno(stdout), _O_BINARY);
     Options options;
-    if (!ParseOptions(argc, argv, &options))
+    if (!ParseOptions(argc, argv, &options) ||
+        (options.section == "against") != !options.against.empty()) {
+        if (options.section == "against" || !options.against.empty())
+            fprintf(stderr, "kvbench: --section against needs --against, and the other way\n");
         return 2;
+    }
     kvtest::ComScope com(COINIT_MULTITHREADED);
     if (FAILED(com.Result())) {
         fprintf(stderr, "kvbench: CoInitializeEx failed\n");
@@ -1165,5 +1265,7 @@ int main(int argc, char** argv)
         return bench.RunUnplug();
     if (options.section == "own30")
         return bench.RunOwnShare();
+    if (options.section == "against")
+        return bench.RunAgainst();
     return bench.Run();
 }

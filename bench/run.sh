@@ -2,8 +2,10 @@
 # Runs the benchmark of one build tree and writes bench/results.md (make bench runs it inside
 # one Xvfb display with the tree's Wine prefix).
 #   bench/run.sh [build-dir] [--quick] [--section streams|unplug|own30]
-# A section run (make bench-streams, make bench-unplug, make bench-own30) appends its report to
-# bench/results.md, below the full run.
+#   bench/run.sh [build-dir] [--quick] --against other-build/bin/kvcam_dshow.ax
+# A section run (make bench-streams, make bench-unplug, make bench-own30, make bench-against)
+# appends its report to bench/results.md, below the full run. --against copies the other module
+# beside kvbench.exe, so that it finds this build's simulated SDK as this build's module does.
 # It measures and reports: a missed target does not fail it.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +21,20 @@ fi
 export KV_WINEPREFIX=${KV_WINEPREFIX:-$build/wineprefix}
 # C.UTF-8: the benchmark shows no Chinese text; the locale does not matter to it otherwise.
 export KV_WINE_LOCALE=${KV_WINE_LOCALE:-C.UTF-8}
-args=("$@")
+args=()
+against=
+while [ $# -gt 0 ]; do
+  if [ "$1" = --against ]; then
+    [ $# -ge 2 ] && [ -f "$2" ] || { echo "bench: --against needs another build's module" >&2; exit 2; }
+    against=$2
+    cp "$2" "$build/bin/kvbench-against.ax" || exit 1
+    args+=(--section against --against kvbench-against.ax)
+    shift 2
+  else
+    args+=("$1")
+    shift
+  fi
+done
 [ -n "${KV_BENCH_QUICK:-}" ] && args+=(--quick)
 
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//')
@@ -32,9 +47,10 @@ command="make bench BUILD=$(basename "$build")"
 section=
 for a in "${args[@]}"; do
   [ "$a" = --quick ] && command="$command KV_BENCH_QUICK=1"
-  case $a in streams|unplug|own30) section=$a ;; esac
+  case $a in streams|unplug|own30|against) section=$a ;; esac
 done
 [ -n "$section" ] && command="make bench-$section BUILD=$(basename "$build")"
+[ -n "$against" ] && command="$command AGAINST=$against"
 
 tmp=$(mktemp "$here/.results.XXXXXX")
 out_win=$(WINEPREFIX=$KV_WINEPREFIX winepath -w "$tmp" 2>/dev/null)
