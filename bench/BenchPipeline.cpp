@@ -274,6 +274,25 @@ HRESULT KvModule::CreateFilter(const CLSID& clsid, IBaseFilter** filter) const
     return factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(filter));
 }
 
+namespace {
+PFN_KvSimGetCopyTotals g_copyTotals = nullptr;
+}  // namespace
+
+CameraCopies CameraCopiesNow()
+{
+    CameraCopies c;
+    if (g_copyTotals)
+        g_copyTotals(&c.frames, &c.seconds);
+    return c;
+}
+
+double CopyUsPerFrame(const CameraCopies& from, const CameraCopies& to)
+{
+    return to.frames > from.frames
+               ? (to.seconds - from.seconds) * 1e6 / static_cast<double>(to.frames - from.frames)
+               : 0.0;
+}
+
 bool SimCameras::Bind(const std::string& dllPath, std::string* error)
 {
     if (!m_api.Bind(dllPath.c_str())) {
@@ -281,6 +300,7 @@ bool SimCameras::Bind(const std::string& dllPath, std::string* error)
         return false;
     }
     m_api.KvSimReset();
+    g_copyTotals = m_api.KvSimGetCopyTotals;
     return true;
 }
 
@@ -522,6 +542,7 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
         for (Chain& c : chains)
             c.sink->BeginWindow();
         // From here: the sinks count the frames.
+        const CameraCopies copies0 = CameraCopiesNow();
         const int64_t t0 = QpcNow();
         const double cpu0 = ProcessCpuSeconds();
         const double thread0 = workerCpu();
@@ -543,6 +564,7 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
                                        1000.0);
         }
         const int64_t t1 = QpcNow();
+        const CameraCopies copies1 = CameraCopiesNow();
         const double cpu1 = ProcessCpuSeconds();
         const double thread1 = workerCpu();
         const double precise1 = PreciseProcessCpuSeconds();
@@ -558,6 +580,7 @@ StreamFigures MeasureStream(StreamGraph& graph, double warmupSeconds, double win
         if (fps > f.fpsPerChain) {
             f.fpsPerChain = fps;
             f.sinkUsPerFrame = QpcToMicroseconds(sinkTicks) / static_cast<double>(frames);
+            f.cameraCopyUs = CopyUsPerFrame(copies0, copies1);
         }
         if (f.cpuMsPerFrame == 0 || cpu < f.cpuMsPerFrame) {
             f.cpuMsPerFrame = cpu;
@@ -601,6 +624,7 @@ void Merge(StreamFigures* into, const StreamFigures& more)
     if (more.fpsPerChain > into->fpsPerChain) {
         into->fpsPerChain = more.fpsPerChain;
         into->sinkUsPerFrame = more.sinkUsPerFrame;
+        into->cameraCopyUs = more.cameraCopyUs;
     }
     if (more.cpuMsPerFrame > 0 && more.cpuMsPerFrame < into->cpuMsPerFrame) {
         into->cpuMsPerFrame = more.cpuMsPerFrame;
@@ -767,12 +791,13 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
     cpuAtFrame.clear();
     BestOf best;
     uint64_t n = 0;
-    double threadMs = 0.0, preciseMs = 0.0;
+    double threadMs = 0.0, preciseMs = 0.0, cameraCopyUs = 0.0;
     for (int i = 0; i < windows && status == 0; ++i) {
         const uint64_t n0 = n;
         const double cpu0 = ProcessCpuSeconds();
         const double precise0 = PreciseProcessCpuSeconds();
         const double thread0 = ThreadCpuSeconds(GetCurrentThread());
+        const CameraCopies copies0 = CameraCopiesNow();
         const int64_t t0 = QpcNow();
         const int64_t end = t0 + static_cast<int64_t>(window * static_cast<double>(QpcFrequency()));
         while (status == 0 && QpcNow() < end) {
@@ -780,6 +805,7 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
             ++n;
         }
         const int64_t t1 = QpcNow();
+        cameraCopyUs = CopyUsPerFrame(copies0, CameraCopiesNow());
         const double cpu1 = ProcessCpuSeconds();
         threadMs = (ThreadCpuSeconds(GetCurrentThread()) - thread0) * 1000.0 /
                    static_cast<double>(n - n0);
@@ -796,6 +822,7 @@ CopyFigures MeasureSdkAlone(SimCameras& sim, const FrameSize& size, const PixelF
     CopyFigures f = best.Best();
     f.threadCpuMs = threadMs;
     f.preciseCpuMs = preciseMs;
+    f.cameraCopyUs = cameraCopyUs;
     for (size_t k = 1; k < cpuAtFrame.size(); ++k)
         f.frameCpuMs.push_back((cpuAtFrame[k] - cpuAtFrame[k - 1]) * 1000.0);
     f.latencyUs = Summarise(latencies);

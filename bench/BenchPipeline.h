@@ -63,6 +63,7 @@ struct CopyFigures {
     std::vector<double> latencySamples;
     Spread handoutUs;           // SDK alone: frame made -> the frame wait returned it
     Spread copyUs;              // SDK alone: the wait returned -> copied into the buffer
+    double cameraCopyUs = 0.0;  // SDK alone: the simulator's own copy per frame, last window
 };
 
 // memcpy of one frame from heap memory into a sample buffer of the system allocator (the one
@@ -72,6 +73,17 @@ struct CopyFigures {
 CopyFigures MeasureCopy(size_t bytes, bool touch, int threads, double window, int windows);
 
 // ---- the module and the simulator ------------------------------------------------------------
+
+// The simulator's clock of its own copies into the caller's buffer (KvSimGetCopyTotals), from
+// the moment a SimCameras is bound: the camera's share of each frame, the same for the SDK alone
+// and for the pipeline, so the rest of a frame's time is the loop's around it.
+struct CameraCopies {
+    uint64_t frames = 0;
+    double seconds = 0.0;
+};
+CameraCopies CameraCopiesNow();
+// Microseconds per frame of the copies between two readings; 0 without a frame.
+double CopyUsPerFrame(const CameraCopies& from, const CameraCopies& to);
 
 class KvModule {
 public:
@@ -147,6 +159,7 @@ struct StreamFigures {
     // Each pin's worker thread's CPU time per sample of its own, in the window of least CPU.
     std::vector<double> chainThreadCpuMs;
     double sinkUsPerFrame = 0.0;    // time inside the sink per sample, best window
+    double cameraCopyUs = 0.0;      // the simulator's copy per frame (CameraCopiesNow), best window
     uint64_t lost = 0;              // all windows
     uint64_t undecoded = 0;
     Spread latencyUs;               // all windows, all chains

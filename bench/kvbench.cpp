@@ -201,6 +201,9 @@ struct CaseFigures {
     StreamFigures read;     // pipeline, sink reading every byte inside Receive
     bool relayout = false;  // rows not whole 4-byte units: the pin copies them once more
     PairedRatio paired;     // pipeline over the SDK alone, in pairs (1920x1080 and above)
+    // Of the pairs' windows, microseconds per frame: the simulator's own copy into the buffer,
+    // the rest of the frame's time (1 s / rate - copy), and the pipeline's time in the sink.
+    std::vector<double> sdkCopyUs, sdkRestUs, pipelineCopyUs, pipelineRestUs, pipelineSinkUs;
 };
 
 // This build's module against another build's, one stream, in pairs.
@@ -365,10 +368,25 @@ void Bench::MeasureCases()
             }
             if (!f.relayout && size.width >= 1920) {
                 const auto sdk = [&] {
-                    return MeasureSdkAlone(m_sim, size, *format, m_plan.copyWindow, 1, &error).fps;
+                    const CopyFigures s =
+                        MeasureSdkAlone(m_sim, size, *format, m_plan.copyWindow, 1, &error);
+                    if (s.fps > 0) {
+                        f.sdkCopyUs.push_back(s.cameraCopyUs);
+                        f.sdkRestUs.push_back(1e6 / s.fps - s.cameraCopyUs);
+                    }
+                    return s.fps;
+                };
+                const auto pipeline = [&] {
+                    const StreamFigures p = Stream(1, f.c, SinkWork::Touch, m_plan.window, 1);
+                    if (!p.ok || p.fpsPerChain <= 0)
+                        return 0.0;
+                    f.pipelineCopyUs.push_back(p.cameraCopyUs);
+                    f.pipelineRestUs.push_back(1e6 / p.fpsPerChain - p.cameraCopyUs);
+                    f.pipelineSinkUs.push_back(p.sinkUsPerFrame);
+                    return p.fpsPerChain;
                 };
                 for (int pair = 0; pair < m_plan.pairs; ++pair)
-                    f.paired.Measure(sdk, [&] { return PipelineFps(f.c); });
+                    f.paired.Measure(sdk, pipeline);
             }
             m_cases.push_back(f);
         }
@@ -844,14 +862,24 @@ std::string Bench::Report() const
          "the SDK alone, over their geometric mean. The best rounds of the table above come "
          "from different moments; at the large frames the machine's memory bandwidth, shared "
          "with other machines, moves each rate by half within seconds, and a pair cancels that "
-         "drift where it is slower than the pair.\n\n";
-    Table pairs({"Frame", "Format", "pairs", "median", "lowest", "highest", "best rounds' ratio"});
+         "drift where it is slower than the pair. copy us = the simulated camera's own copy of "
+         "the frame into the buffer per frame (its clock, KvSimGetCopyTotals), rest us = the rest "
+         "of a frame's time (1 s / rate - copy): the SDK alone's loop, or the pin's loop, the "
+         "allocator, the delivery and the sink; sink us = the pipeline's time in the sink; "
+         "medians of the pairs' windows.\n\n";
+    Table pairs({"Frame", "Format", "pairs", "median", "lowest", "highest", "best rounds' ratio",
+                 "copy us: SDK alone", "pipeline", "rest us: SDK alone", "pipeline", "sink us"});
     for (const CaseFigures& f : m_cases) {
         if (f.paired.Count() == 0)
             continue;
         pairs.Add({SizeText(f.c.size), f.c.format->name, std::to_string(f.paired.Count()),
                    Fixed(f.paired.Median(), 2), Fixed(f.paired.Lowest(), 2),
-                   Fixed(f.paired.Highest(), 2), Ratio(f.touch.fpsPerChain, f.sdk.fps)});
+                   Fixed(f.paired.Highest(), 2), Ratio(f.touch.fpsPerChain, f.sdk.fps),
+                   Fixed(Summarise(f.sdkCopyUs).median, 0),
+                   Fixed(Summarise(f.pipelineCopyUs).median, 0),
+                   Fixed(Summarise(f.sdkRestUs).median, 0),
+                   Fixed(Summarise(f.pipelineRestUs).median, 0),
+                   Fixed(Summarise(f.pipelineSinkUs).median, 0)});
     }
     r += pairs.Render() + "\n";
 
@@ -1040,6 +1068,13 @@ std::string Bench::OneStreamAgainstSdkTarget() const
         figures += Format("%s%dx%d %s %.2f (pairs %.2f-%.2f)", figures.empty() ? "" : "; ",
                           f.c.size.width, f.c.size.height, f.c.format->name, ratio,
                           f.paired.Lowest(), f.paired.Highest());
+        if (ratio < 0.85)
+            figures += Format(
+                ": per frame the camera's copy %.0f us in the pipeline against %.0f alone, the "
+                "rest %.0f us against %.0f, of it %.0f in the sink",
+                Summarise(f.pipelineCopyUs).median, Summarise(f.sdkCopyUs).median,
+                Summarise(f.pipelineRestUs).median, Summarise(f.sdkRestUs).median,
+                Summarise(f.pipelineSinkUs).median);
     }
     if (figures.empty())
         return std::string();

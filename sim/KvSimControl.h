@@ -112,6 +112,10 @@ extern "C" {
     X(KvSimGetLanguage, int, (void))                                                              \
     /* Number of handles open now, lost ones too until their CameraUnInit. */                     \
     X(KvSimOpenCameraCount, int, (void))                                                          \
+    /* Frames CameraImageProcess has written in this process, every handle, and the seconds */    \
+    /* their copy into the destination took: the camera's own share of a frame, for the */         \
+    /* benchmark. Either pointer may be NULL. */                                                  \
+    X(KvSimGetCopyTotals, int, (uint64_t* frames, double* seconds))                               \
     /* 1 when the activation context active as this DLL was loaded redirected comctl32.dll */     \
     /* (the loading module's own context with its common controls), else 0. */                    \
     X(KvSimLoadedInContext, int, (void))                                                          \

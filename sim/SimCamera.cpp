@@ -110,6 +110,23 @@ int64_t Frequency()
     return f;
 }
 
+namespace {
+std::atomic<uint64_t> g_copies{0};
+std::atomic<int64_t> g_copyTicks{0};
+}  // namespace
+
+void NoteCopy(int64_t ticks)
+{
+    g_copyTicks.fetch_add(ticks, std::memory_order_relaxed);
+    g_copies.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CopyTotals(uint64_t* frames, int64_t* ticks)
+{
+    *frames = g_copies.load(std::memory_order_relaxed);
+    *ticks = g_copyTicks.load(std::memory_order_relaxed);
+}
+
 double MinExposure(const Camera& camera)
 {
     return camera.config.exposureLineTimeUs;

@@ -379,6 +379,18 @@ int KVSIM_CALL KvSimOpenCameraCount(void)
     return OpenCameraCount();
 }
 
+int KVSIM_CALL KvSimGetCopyTotals(uint64_t* frames, double* seconds)
+{
+    uint64_t n = 0;
+    int64_t ticks = 0;
+    CopyTotals(&n, &ticks);
+    if (frames)
+        *frames = n;
+    if (seconds)
+        *seconds = static_cast<double>(ticks) / static_cast<double>(Frequency());
+    return SdkStatusOk;
+}
+
 int KVSIM_CALL KvSimUnplug(const char* serialNumber)
 {
     if (!serialNumber)

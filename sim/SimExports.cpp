@@ -235,7 +235,9 @@ int KVSDK_CALL CameraImageProcess(int hCamera, BYTE* rawBuffer, BYTE* destinatio
         int bpp = format == IspFormatMono8 ? 1 : 3;
         // The copy runs without the camera lock: controls and other frames go on meanwhile.
         auto scene = SceneFor(*camera, frame.geometry, frame.gray, bpp, frame.tone);
+        const int64_t copyStart = Now();
         ComposeFrame(*scene, frame.sequence, frame.stamp, destination);
+        NoteCopy(Now() - copyStart);
         return SdkStatusOk;
     });
 }

@@ -298,6 +298,10 @@ std::vector<HWND> CameraWindows(int handle);
 // Frame clock operations (caller holds camera.lock).
 int64_t Now();
 int64_t Frequency();
+
+// CameraImageProcess's copies of this process: one more frame that took `ticks`, and the sums.
+void NoteCopy(int64_t ticks);
+void CopyTotals(uint64_t* frames, int64_t* ticks);
 int64_t PeriodTicks(const Camera& camera);  // 0: on demand
 void AdvanceClock(Camera& camera, int64_t now);  // counts the continuous frames made until now
 void ReanchorClock(Camera& camera, int64_t now);  // call before the clock's period or mode changes

@@ -1120,6 +1120,37 @@ TEST_F(SimTest, RunsAtItsRateAndShowsGapsToASlowConsumer)
 // The frame wait sleeps until shortly before a frame is due and yields the rest: a clocked
 // frame is never handed out before the camera made it, and a wait with no frame ends at its
 // time-out, neither before it nor long after.
+// The benchmark splits a frame's time at the camera's own copy: each conversion that writes a
+// frame counts once, for no longer than its call took; a refused one does not count.
+TEST_F(SimTest, CopyTotalsCountEachConversionWithinItsCall)
+{
+    int h = Open("SIM00002");
+    ASSERT_EQ(0, g_sdk.CameraPlay(h));
+    Grab(h);  // the first renders the scene
+    uint64_t frames0 = 0, frames1 = 0;
+    double seconds0 = 0, seconds1 = 0;
+    ASSERT_EQ(0, g_sim.KvSimGetCopyTotals(&frames0, &seconds0));
+    std::vector<BYTE> pixels;
+    double callSeconds = 0;
+    for (int i = 0; i < 5; ++i) {
+        FrameHead head = {};
+        BYTE* raw = nullptr;
+        ASSERT_EQ(0, g_sdk.CameraGetImageBufferPriority(h, &head, &raw, 1000, 1));
+        pixels.resize(static_cast<size_t>(head.frameWidth) * head.frameHeight * 3);  // widest
+        const int64_t t0 = Qpc();
+        EXPECT_EQ(0, g_sdk.CameraImageProcess(h, raw, pixels.data(), &head));
+        callSeconds += Seconds(Qpc() - t0);
+        EXPECT_EQ(0, g_sdk.CameraReleaseImageBuffer(h, raw));
+        if (i == 4)  // released: refused
+            EXPECT_EQ(KvSimStatusBadBuffer, g_sdk.CameraImageProcess(h, raw, pixels.data(), &head));
+    }
+    ASSERT_EQ(0, g_sim.KvSimGetCopyTotals(&frames1, &seconds1));
+    EXPECT_EQ(5u, frames1 - frames0);
+    EXPECT_GT(seconds1 - seconds0, 0.0);
+    EXPECT_LE(seconds1 - seconds0, callSeconds);
+    EXPECT_EQ(0, g_sim.KvSimGetCopyTotals(nullptr, nullptr));
+}
+
 TEST_F(SimTest, FrameWaitHandsOutNoFrameBeforeItsTimeAndKeepsItsTimeOut)
 {
     int h = Open("SIM00002");
